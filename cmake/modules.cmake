@@ -1,0 +1,18 @@
+# wl_library(NAME [DEPS ...]): one static library from every .cpp/.c in the calling folder.
+# The project root and src/ are on the include path: headers are included as
+# "framework/app.h" or "localstore/manifest.h".
+function(wl_library name)
+  cmake_parse_arguments(WL "" "" "DEPS" ${ARGN})
+  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  if(_srcs)
+    add_library(${name} STATIC ${_srcs})
+    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(${name} PUBLIC ${WL_DEPS})
+  else()
+    # A folder with headers only so far.
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(${name} INTERFACE ${WL_DEPS})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY WL_LIBRARIES ${name})
+endfunction()

@@ -1,0 +1,2 @@
+// Placeholder entry until the application run exists.
+int main() { return 0; }
