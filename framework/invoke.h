@@ -97,3 +97,12 @@ struct Invocation {
 using Dispatcher = std::function<bool(Invocation&)>;
 
 }  // namespace fw
+
+namespace fw {
+
+// The application's access check, asked before every page call (framework commands
+// included) with the command key as the page sent it. False refuses the call with
+// "Command <key> not allowed by ACL".
+using AccessCheck = std::function<bool(std::string_view command_key, const Caller& caller)>;
+
+}  // namespace fw
