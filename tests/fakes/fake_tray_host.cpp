@@ -197,6 +197,18 @@ std::expected<GVariant*, std::string> FakeTrayHost::call(const std::string& item
     return pending.reply;
 }
 
+std::expected<std::string, std::string> FakeTrayHost::call_text(const std::string& item, const char* path,
+                                                               const char* iface, const char* method,
+                                                               GVariant* params) {
+    auto r = call(item, path, iface, method, params);
+    if (!r) return std::unexpected(r.error());
+    gchar* text = g_variant_print(*r, FALSE);
+    std::string out = text;
+    g_free(text);
+    g_variant_unref(*r);
+    return out;
+}
+
 std::expected<FakeItemProperties, std::string> FakeTrayHost::properties(const std::string& item) {
     auto r = call(item, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "GetAll",
                   g_variant_new("(s)", "org.kde.StatusNotifierItem"));

@@ -67,6 +67,10 @@ public:
     // Activate, SecondaryActivate or ContextMenu with a position.
     std::expected<void, std::string> press(const std::string& item, const std::string& method, int x, int y);
 
+    // Any other call to the item; the reply as GVariant text, e.g. "(<'Quit'>,)".
+    std::expected<std::string, std::string> call_text(const std::string& item, const char* path, const char* iface,
+                                                      const char* method, GVariant* params);
+
     // Signals the items sent, and the entries of every ItemsPropertiesUpdated, in order.
     std::vector<FakeSignal> signals() const { return signals_; }
     std::vector<FakeMenuEntry> property_updates() const { return updates_; }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -177,6 +178,56 @@ TEST_F(Tray, ClicksReachTheHandlers) {
     EXPECT_EQ(rec.icon.size(), 3u);
     // The framework leaves the check state to the handler.
     EXPECT_EQ(host->layout(item)->at(2).toggle_state, 1);
+}
+
+// Hosts differ in how they read a menu: some fetch single properties or groups, ask before
+// showing, or batch their clicks.
+TEST_F(Tray, MenuAnswersEveryWayHostsAsk) {
+    start_host();
+    auto tray = build(options("menu-calls", sample_menu()));
+    auto item = item_of(tray);
+    const int quit = number_of(item, "Quit");
+    const int status = number_of(item, "Status line");
+    const std::string q = std::to_string(quit), st = std::to_string(status);
+    const char* menu_iface = "com.canonical.dbusmenu";
+
+    struct Case { std::string name; const char* method; GVariant* params; std::string reply; };
+    const gint32 group_ids[] = {status};
+    const char* enabled_only[] = {"enabled", nullptr};
+    GVariantBuilder events;
+    g_variant_builder_init(&events, G_VARIANT_TYPE("a(isvu)"));
+    g_variant_builder_add(&events, "(isvu)", quit, "clicked", g_variant_new_int32(0), 0u);
+    g_variant_builder_add(&events, "(isvu)", 9999, "clicked", g_variant_new_int32(0), 0u);
+    g_variant_builder_add(&events, "(isvu)", status, "hovered", g_variant_new_int32(0), 0u);
+    const std::vector<Case> cases = {
+        {"label", "GetProperty", g_variant_new("(is)", quit, "label"), "(<'Quit'>,)"},
+        {"group, one property", "GetGroupProperties",
+         g_variant_new("(@ai^as)", g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, group_ids, 1, sizeof(gint32)),
+                       enabled_only),
+         "([(" + st + ", {'enabled': <false>})],)"},
+        {"one entry's layout", "GetLayout", g_variant_new("(ii^as)", quit, -1, enabled_only),
+         "(1, (" + q + ", {'enabled': <true>}, []))"},
+        {"about to show", "AboutToShow", g_variant_new("(i)", 0), "(false,)"},
+        {"about to show a group", "AboutToShowGroup",
+         g_variant_new("(@ai)", g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, group_ids, 1, sizeof(gint32))),
+         "([], [])"},
+        {"batched events", "EventGroup", g_variant_new("(@a(isvu))", g_variant_builder_end(&events)), "([9999],)"},
+    };
+    for (const auto& c : cases) {
+        auto r = host->call_text(item, "/MenuBar", menu_iface, c.method, c.params);
+        ASSERT_TRUE(r) << c.name << ": " << r.error();
+        EXPECT_EQ(*r, c.reply) << c.name;
+    }
+    ASSERT_TRUE(fakes::pump_until([&] { return !rec.menu.empty(); }));
+    EXPECT_EQ(rec.menu, std::vector<std::string>{"quit"});
+
+    auto version = host->call_text(item, "/MenuBar", "org.freedesktop.DBus.Properties", "Get",
+                                   g_variant_new("(ss)", menu_iface, "Version"));
+    ASSERT_TRUE(version) << version.error();
+    EXPECT_EQ(*version, "(<uint32 3>,)");
+    EXPECT_FALSE(host->call_text(item, "/MenuBar", menu_iface, "GetProperty", g_variant_new("(is)", 9999, "label")));
+    EXPECT_FALSE(host->call_text(item, "/MenuBar", menu_iface, "GetLayout",
+                                 g_variant_new("(ii^as)", 9999, -1, enabled_only)));
 }
 
 TEST_F(Tray, InsertedItemsShowUpInPlace) {
