@@ -12,10 +12,15 @@
 
 #include <chrono>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+namespace fw {
+void PrintTo(ShortcutState s, std::ostream* os) { *os << (s == ShortcutState::pressed ? "pressed" : "released"); }
+}  // namespace fw
 
 namespace {
 
@@ -170,6 +175,10 @@ TEST_F(GlobalKeys, HeldKeyGivesOnePressAndOneRelease) {
     // Filters run in the order added: this one must come before the shortcuts' own.
     keys_.reset();
     gdk_window_add_filter(nullptr, count, &counter);
+    // GDK asks for detectable auto-repeat itself when it opens a display; the shortcuts must
+    // not rely on that, so it is switched off here.
+    Bool supported = False;
+    XkbSetDetectableAutoRepeat(counter.x, False, &supported);
     keys_ = std::make_unique<fw::GlobalShortcuts>(
         [this](const std::string& text, fw::ShortcutState s) { events_.emplace_back(text, s); }, gdk_);
     ASSERT_TRUE(keys_->register_shortcut("ctrl+alt+g"));
