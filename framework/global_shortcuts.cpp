@@ -139,12 +139,13 @@ struct GlobalShortcuts::Impl {
     GdkDisplay* gdk = nullptr;
     Display* x = nullptr;
     Window root = 0;
+    gulong closed_handler = 0;
     std::vector<Registration> registrations;
 
     static GdkFilterReturn filter(GdkXEvent* native, GdkEvent*, gpointer data) {
         auto* self = static_cast<Impl*>(data);
         auto* ev = static_cast<XEvent*>(native);
-        if (ev->xany.display != self->x) return GDK_FILTER_CONTINUE;
+        if (!self->x || ev->xany.display != self->x) return GDK_FILTER_CONTINUE;
         if (ev->type != KeyPress && ev->type != KeyRelease) return GDK_FILTER_CONTINUE;
         return self->on_key(ev->xkey) ? GDK_FILTER_REMOVE : GDK_FILTER_CONTINUE;
     }
@@ -201,19 +202,27 @@ GlobalShortcuts::GlobalShortcuts(Handler handler, GdkDisplay* display) : impl_(s
     if (!supported)
         log_line("global shortcuts: the X server cannot hide auto-repeat releases; a held key may look released");
     gdk_window_add_filter(nullptr, &Impl::filter, impl_.get());
+    // A display closed under us takes its grabs with it; later calls must not touch it.
+    impl_->closed_handler = g_signal_connect(d, "closed", G_CALLBACK(+[](GdkDisplay*, gboolean, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        self->x = nullptr;
+        self->registrations.clear();
+    }), impl_.get());
 }
 
 GlobalShortcuts::~GlobalShortcuts() {
     if (!impl_->gdk) return;
     gdk_window_remove_filter(nullptr, &Impl::filter, impl_.get());
-    for (const auto& r : impl_->registrations) impl_->ungrab(r);
+    g_signal_handler_disconnect(impl_->gdk, impl_->closed_handler);
+    if (impl_->x)
+        for (const auto& r : impl_->registrations) impl_->ungrab(r);
     g_object_unref(impl_->gdk);
 }
 
 std::expected<void, std::string> GlobalShortcuts::register_shortcut(std::string_view text) {
     auto parsed = parse_shortcut(text);
     if (!parsed) return std::unexpected(parsed.error());
-    if (!impl_->x) return std::unexpected("global shortcuts need an X11 display");
+    if (!impl_->x) return std::unexpected("global shortcuts need an open X11 display");
     if (impl_->find(*parsed))
         return std::unexpected("shortcut \"" + std::string(text) + "\" is registered already");
     KeyCode code = XKeysymToKeycode(impl_->x, parsed->keysym);

@@ -232,3 +232,22 @@ TEST_F(GlobalKeys, KeyHeldByAnotherClientIsReportedAndUnregisterFreesIt) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GlobalKeysDisplay, ClosedDisplayRefusesLaterCallsWithoutCrashing) {
+    fakes::PrivateDisplay server;
+    ASSERT_TRUE(server.started()) << server.error();
+    GdkDisplay* gdk = gdk_display_open(server.name().c_str());
+    ASSERT_NE(gdk, nullptr);
+    fw::GlobalShortcuts keys([](const std::string&, fw::ShortcutState) {}, gdk);
+    ASSERT_TRUE(keys.register_shortcut("ctrl+alt+g"));
+    gdk_display_close(gdk);
+    auto later = keys.register_shortcut("ctrl+alt+j");
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error(), "global shortcuts need an open X11 display");
+    EXPECT_FALSE(keys.is_registered("ctrl+alt+g"));
+    EXPECT_FALSE(keys.unregister_shortcut("ctrl+alt+g"));
+}
+
+}  // namespace
