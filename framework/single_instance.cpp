@@ -134,6 +134,20 @@ std::string encode(const LaunchRequest& r) {
     return out;
 }
 
+std::uint64_t encoded_size(const LaunchRequest& r) {
+    std::uint64_t n = r.cwd.size();
+    for (const auto& a : r.args) n += a.size();
+    return n;
+}
+
+std::expected<void, std::string> hand_over(int fd, const std::string& message, Clock::time_point deadline) {
+    if (auto w = write_all(fd, message, deadline); !w) return w;
+    char ack = 0;
+    if (auto r = read_exact(fd, &ack, 1, deadline); !r) return r;
+    if (ack != kAck) return std::unexpected("unexpected answer");
+    return {};
+}
+
 std::expected<LaunchRequest, std::string> read_launch(int fd, Clock::time_point deadline, int wake_fd) {
     unsigned char head[8];
     if (auto r = read_exact(fd, head, sizeof head, deadline, wake_fd); !r) return std::unexpected(r.error());
@@ -325,36 +339,37 @@ std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::star
     if (*locked) return become_primary();
 
     // Another process holds the lock. It may still be on its way to listening, or may quit
-    // before we reach it; in the second case the lock comes free and we take its place.
+    // before it has answered us; then its lock comes free and we take its place, or the next
+    // primary gets the launch. Only a primary that stays silent until the deadline loses it.
+    if (self.args.size() + 1 > kMaxTexts || encoded_size(self) > kMaxBytes)
+        return std::unexpected("launch too large to hand to the running instance");
+    const std::string message = encode(self);
     const auto deadline = Clock::now() + timeout;
-    Fd conn;
     for (;;) {
-        conn = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        std::string error;
+        Fd conn(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (!conn) return std::unexpected("cannot create socket: " + os_error_text(errno));
         auto addr = socket_address(impl->socket_path);
-        if (::connect(conn.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
-        int err = errno;
-        if (err != ENOENT && err != ECONNREFUSED && err != EAGAIN && err != EINTR)
-            return std::unexpected("cannot reach the running instance at " + impl->socket_path.string() + ": " +
-                                   os_error_text(err));
+        if (::connect(conn.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            auto sent = hand_over(conn.get(), message, deadline);
+            if (sent) {
+                impl->lock.reset();
+                return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(impl)));
+            }
+            error = "could not hand the launch to the running instance: " + sent.error();
+            if (Clock::now() >= deadline) return std::unexpected(error);
+        } else {
+            int err = errno;
+            error = "the running instance is not answering at " + impl->socket_path.string() + ": " +
+                    os_error_text(err);
+            if (err != ENOENT && err != ECONNREFUSED && err != EAGAIN && err != EINTR) return std::unexpected(error);
+        }
         locked = try_lock();
         if (!locked) return std::unexpected(locked.error());
         if (*locked) return become_primary();
-        if (Clock::now() >= deadline)
-            return std::unexpected("the running instance is not answering at " + impl->socket_path.string() +
-                                   ": " + os_error_text(err));
+        if (Clock::now() >= deadline) return std::unexpected(error);
         std::this_thread::sleep_for(kRetryPause);
     }
-
-    auto failed = [&](const std::string& why) {
-        return std::unexpected("could not hand the launch to the running instance: " + why);
-    };
-    if (auto w = write_all(conn.get(), encode(self), deadline); !w) return failed(w.error());
-    char ack = 0;
-    if (auto r = read_exact(conn.get(), &ack, 1, deadline); !r) return failed(r.error());
-    if (ack != kAck) return failed("unexpected answer");
-    impl->lock.reset();
-    return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(impl)));
 }
 
 }  // namespace fw

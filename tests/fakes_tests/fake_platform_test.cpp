@@ -87,7 +87,7 @@ TEST(FakePlatform, InjectsFaultsPerPath) {
         k.set(fault);
         server.set_fault("/api/data", fault);
         auto c = client_for(server);
-        c.set_read_timeout(300ms);
+        if (fault.delay > 0ms) c.set_read_timeout(200ms);
         auto r = c.Get("/api/data");
         EXPECT_EQ(bool(r), k.answered) << k.what;
         if (r && k.answered) {
