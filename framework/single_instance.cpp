@@ -68,7 +68,7 @@ int remaining_ms(Clock::time_point deadline) {
     return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, INT_MAX));
 }
 
-// Waits until fd is ready for `events`; false on timeout, or when wake_fd (if any) fires.
+// Waits until fd is ready for `events`; an error on timeout, or when wake_fd (if any) fires.
 std::expected<void, std::string> wait_ready(int fd, short events, Clock::time_point deadline, int wake_fd) {
     for (;;) {
         pollfd fds[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};

@@ -51,9 +51,8 @@ public:
     bool primary() const;
     const std::filesystem::path& socket_path() const;
 
-    struct Impl;
-
 private:
+    struct Impl;
     explicit SingleInstance(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
