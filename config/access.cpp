@@ -51,6 +51,11 @@ bool glob_match(std::string_view p, std::string_view t) {
     return pi == p.size();
 }
 
+bool opener_scope_allows(std::string_view address) {
+    return std::any_of(kOpenerScope.begin(), kOpenerScope.end(),
+                       [&](std::string_view pattern) { return glob_match(pattern, address); });
+}
+
 std::string framework_permission(std::string_view family, std::string_view command) {
     std::string id = "core:";
     id.append(family).append(":").append(app_permission(command));

@@ -111,6 +111,10 @@ private:
     std::set<std::string, std::less<>> rules_;
 };
 
+// The addresses a page may hand to the framework's opener: "*" stands for any text.
+inline constexpr std::array<std::string_view, 4> kOpenerScope{"mailto:*", "tel:*", "http://*", "https://*"};
+bool opener_scope_allows(std::string_view address);
+
 // "*" any run of characters, "?" one character, everything else itself.
 bool glob_match(std::string_view pattern, std::string_view text);
 

@@ -288,3 +288,17 @@ TEST(AccessTable, ChecksFromManyThreadsWhileTheRuleIsAdded) {
     for (auto& th : threads) th.join();
     EXPECT_TRUE(check("notify", remote_page("https://staging.example.org/")));
 }
+
+TEST(OpenerScope, OnlyMailPhoneAndWebAddresses) {
+    struct Case {
+        std::string_view address;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"https://example.org/x", true}, {"http://localhost:1/", true}, {"mailto:a@b.c", true},
+        {"tel:+4912345", true},          {"file:///etc/passwd", false}, {"javascript:alert(1)", false},
+        {"weftlane://localhost/", false}, {"smb://host/share", false},  {"HTTPS://x", false},
+        {"", false},                     {"https:/x", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(wl::config::opener_scope_allows(c.address), c.allowed) << c.address;
+}
