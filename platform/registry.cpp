@@ -1,23 +1,17 @@
 #include "platform/registry.h"
 
+#include "platform/files.h"
+
 #include "framework/log.h"
 
 #include <glib.h>
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <fstream>
 #include <sstream>
-#include <unistd.h>
 
 namespace platform {
 namespace {
-
-std::string os_error_text(int code) {
-    return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
-}
 
 // Letter case is folded the Unicode way, as key and value names are case-blind for every
 // script, not only for ASCII.
@@ -34,37 +28,6 @@ std::string valid_utf8(std::string_view text) {
     std::string out = valid;
     g_free(valid);
     return out;
-}
-
-// Temp + fsync + rename: a crash or a full disk half-way leaves the earlier file whole.
-std::expected<void, std::string> write_file_atomically(const std::filesystem::path& file, const std::string& text) {
-    auto temp = file;
-    temp += ".tmp";
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(os_error_text(errno));
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int e = errno;
-            ::close(fd);
-            ::unlink(temp.c_str());
-            return std::unexpected(os_error_text(e));
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        int e = errno;
-        ::unlink(temp.c_str());
-        return std::unexpected(os_error_text(e));
-    }
-    if (::rename(temp.c_str(), file.c_str()) != 0) {
-        int e = errno;
-        ::unlink(temp.c_str());
-        return std::unexpected(os_error_text(e));
-    }
-    return {};
 }
 
 }  // namespace
