@@ -27,7 +27,8 @@ std::expected<void, std::string> reveal_item(const std::filesystem::path& item,
 inline constexpr int kOpenerCallTimeoutMs = 3000;
 
 // True when the address matches one of the patterns, in which "*" stands for any text
-// (also none) and every other character stands for itself.
+// (also none) and every other character stands for itself, letter case included: give it the
+// address in its parsed, serialized form (scheme in lower case).
 bool opener_scope_allows(std::string_view url, std::span<const std::string> patterns);
 
 }  // namespace fw
