@@ -1,0 +1,89 @@
+#include "platform/registry.h"
+
+#include "platform/files.h"
+
+#include "framework/log.h"
+
+#include <glib.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <sstream>
+
+namespace platform {
+namespace {
+
+// Letter case is folded the Unicode way, as key and value names are case-blind for every
+// script, not only for ASCII.
+std::string fold(std::string_view text) {
+    char* folded = g_utf8_casefold(text.data(), static_cast<gssize>(text.size()));
+    if (!folded) return std::string(text);
+    std::string out = folded;
+    g_free(folded);
+    return out;
+}
+
+std::string valid_utf8(std::string_view text) {
+    char* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+    std::string out = valid;
+    g_free(valid);
+    return out;
+}
+
+}  // namespace
+
+UserRegistry::UserRegistry(std::filesystem::path folder) : file_(std::move(folder) / kRegistryFileName) {
+    std::ifstream in(file_, std::ios::binary);
+    if (!in) return;
+    std::stringstream text;
+    text << in.rdbuf();
+    try {
+        auto doc = nlohmann::json::parse(text.str());
+        for (const auto& [path, values] : doc.at("keys").items()) {
+            Key key{path, {}};
+            for (const auto& [name, data] : values.items())
+                key.values[fold(name)] = Value{name, data.get<std::string>()};
+            keys_[fold(path)] = std::move(key);
+        }
+    } catch (const std::exception& e) {
+        keys_.clear();
+        fw::log_line("registry: cannot read " + file_.string() + ": " + e.what());
+    }
+}
+
+std::expected<void, std::string> UserRegistry::set_string(std::string_view key, std::string_view name,
+                                                          std::string_view data) {
+    std::lock_guard lock(m_);
+    auto next = keys_;
+    std::string path = valid_utf8(key), value_name = valid_utf8(name);
+    auto& k = next.try_emplace(fold(path), Key{path, {}}).first->second;
+    auto& v = k.values[fold(value_name)];
+    if (v.name.empty()) v.name = value_name;  // a key keeps the spelling it was made with
+    v.data = valid_utf8(data);
+    if (auto saved = save(next); !saved) return saved;
+    keys_ = std::move(next);
+    return {};
+}
+
+std::optional<std::string> UserRegistry::get_string(std::string_view key, std::string_view name) const {
+    std::lock_guard lock(m_);
+    auto k = keys_.find(fold(key));
+    if (k == keys_.end()) return std::nullopt;
+    auto v = k->second.values.find(fold(name));
+    if (v == k->second.values.end()) return std::nullopt;
+    return v->second.data;
+}
+
+std::expected<void, std::string> UserRegistry::save(const std::map<std::string, Key>& keys) const {
+    nlohmann::ordered_json tree = nlohmann::ordered_json::object();
+    for (const auto& [folded, key] : keys) {
+        auto values = nlohmann::ordered_json::object();
+        for (const auto& [vfolded, value] : key.values) values[value.name] = value.data;
+        tree[key.path] = std::move(values);
+    }
+    nlohmann::ordered_json doc;
+    doc["keys"] = std::move(tree);
+    return write_file_atomically(file_, doc.dump(1, '\t') + "\n");
+}
+
+}  // namespace platform

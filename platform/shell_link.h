@@ -1,0 +1,33 @@
+#pragma once
+// Shortcuts as Desktop Entry files: what a shortcut holds (program, arguments, icon,
+// description, working folder, application id) is written so that a desktop starts the
+// program with exactly these arguments, and read back unchanged.
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+struct ShellLink {
+    std::filesystem::path target;
+    std::vector<std::string> arguments;  // each one reaches the program as one argument
+    std::string description;             // the entry's comment; menus show the file's name
+    std::filesystem::path icon;
+    std::filesystem::path working_folder;
+    std::string app_id;  // matched against the window class of the program's windows
+
+    bool operator==(const ShellLink&) const = default;
+};
+
+// Shortcut files carry this extension; desktops ignore entries without it.
+inline constexpr std::string_view kShellLinkExtension = ".desktop";
+
+// Writes the shortcut through a temporary and a rename. Refuses an empty target and texts
+// holding control characters, which a Desktop Entry line cannot carry.
+std::expected<void, std::string> save_shell_link(const std::filesystem::path& file, const ShellLink& link);
+std::expected<ShellLink, std::string> load_shell_link(const std::filesystem::path& file);
+std::expected<void, std::string> delete_shell_link(const std::filesystem::path& file);
+
+}  // namespace platform

@@ -1,0 +1,108 @@
+#include "platform/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path fresh_folder(const std::string& name) {
+    fs::path p = fs::path(std::getenv("WL_TEST_ROOT")) / name;
+    fs::remove_all(p);
+    fs::create_directories(p);
+    return p;
+}
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST(UserRegistry, ValuesRoundTripAndSurviveARestart) {
+    const auto folder = fresh_folder("roundtrip");
+    struct Case { std::string key, name, data; };
+    const Case cases[] = {
+        {R"(Software\Classes\*\shell\Verb)", "MUIVerb", "Keep \u2026 on this device"},
+        {R"(Software\Classes\*\shell\Verb)", "AppliesTo", R"(System.ItemPathDisplay:~<"/home/u/Sync")"},
+        {R"(Software\Classes\*\shell\Verb\command)", "", R"("/opt/app" --sync-keep always "%1")"},
+        {R"(Software\Classes\*\shell\Menu)", "SubCommands", ""},
+        {R"(Software\Ünïcode\Kéy)", "Näme", "wert\ttab\nline"},
+    };
+    {
+        platform::UserRegistry reg(folder);
+        for (const auto& c : cases) ASSERT_TRUE(reg.set_string(c.key, c.name, c.data)) << c.key << "|" << c.name;
+        for (const auto& c : cases) EXPECT_EQ(reg.get_string(c.key, c.name), c.data) << c.key << "|" << c.name;
+    }
+    platform::UserRegistry again(folder);
+    for (const auto& c : cases) EXPECT_EQ(again.get_string(c.key, c.name), c.data) << c.key << "|" << c.name;
+    // The file holds nothing but the tree: no temporary is left behind.
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+}
+
+TEST(UserRegistry, KeyPathsAndNamesIgnoreLetterCase) {
+    const auto folder = fresh_folder("case");
+    platform::UserRegistry reg(folder);
+    ASSERT_TRUE(reg.set_string(R"(Software\Clients\Browser\shell\open\command)", "", "first"));
+    ASSERT_TRUE(reg.set_string(R"(SOFTWARE\clients\BROWSER\Shell\Open\Command)", "", "second"));
+    ASSERT_TRUE(reg.set_string(R"(Software\Ä)", "Icon", "upper"));
+    EXPECT_EQ(reg.get_string(R"(software\clients\browser\shell\open\command)", ""), "second");
+    EXPECT_EQ(reg.get_string(R"(software\ä)", "ICON"), "upper");
+    struct Miss { std::string key, name; };
+    const Miss misses[] = {
+        {R"(Software\Clients\Browser\shell\open)", ""},             // a key above holds no value
+        {R"(Software\Clients\Browser\shell\open\command)", "x"},   // another name
+        {R"(Software\Clients\Browser\shell\open\command\)", ""},   // another path
+        {"", ""},
+    };
+    for (const auto& m : misses) EXPECT_EQ(reg.get_string(m.key, m.name), std::nullopt) << m.key << "|" << m.name;
+    // One key in the file, spelled as it was first made.
+    const auto text = read_all(reg.file());
+    EXPECT_NE(text.find(R"(Software\\Clients\\Browser\\shell\\open\\command)"), std::string::npos) << text;
+    EXPECT_EQ(text.find("SOFTWARE"), std::string::npos) << text;
+}
+
+TEST(UserRegistry, AFailedWriteLeavesTheEarlierFileAndValues) {
+    const auto folder = fresh_folder("fail");
+    platform::UserRegistry reg(folder);
+    ASSERT_TRUE(reg.set_string(R"(Software\A)", "v", "kept"));
+    const auto before = read_all(reg.file());
+
+    // A folder where the temporary file would go makes the write fail whoever runs the test.
+    fs::create_directory(reg.file().string() + ".tmp");
+    auto r = reg.set_string(R"(Software\A)", "v", "lost");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Is a directory (os error 21)");
+    auto added = reg.set_string(R"(Software\B)", "w", "new");
+    ASSERT_FALSE(added);
+    EXPECT_EQ(read_all(reg.file()), before);
+    EXPECT_EQ(reg.get_string(R"(Software\A)", "v"), "kept");
+    EXPECT_EQ(reg.get_string(R"(Software\B)", "w"), std::nullopt);
+    EXPECT_EQ(platform::UserRegistry(folder).get_string(R"(Software\A)", "v"), "kept");
+
+    fs::remove(reg.file().string() + ".tmp");
+    ASSERT_TRUE(reg.set_string(R"(Software\B)", "w", "new"));
+    EXPECT_EQ(platform::UserRegistry(folder).get_string(R"(Software\B)", "w"), "new");
+}
+
+TEST(UserRegistry, MissingOrDamagedFileReadsAsEmpty) {
+    const std::string damaged[] = {"", "{", "[1,2]", R"({"keys":{"K":{"v":7}}})", "\xEF\xBB\xBF{}garbage"};
+    for (const auto& text : damaged) {
+        const auto folder = fresh_folder("damaged");
+        std::ofstream(folder / platform::kRegistryFileName, std::ios::binary) << text;
+        platform::UserRegistry reg(folder);
+        EXPECT_EQ(reg.get_string("K", "v"), std::nullopt) << text;
+        ASSERT_TRUE(reg.set_string("K", "v", "x")) << text;
+        EXPECT_EQ(platform::UserRegistry(folder).get_string("k", "V"), "x") << text;
+    }
+    platform::UserRegistry none(fresh_folder("none"));
+    EXPECT_EQ(none.get_string("K", ""), std::nullopt);
+}
+
+}  // namespace
