@@ -123,7 +123,6 @@ TEST(CommandReaders, KeepModeFormsAndRefusals) {
 
 TEST(CommandReaders, RawBodiesAndJsonBodiesGoWhereTheyBelong) {
     Harness h;
-    const std::string bytes_reason = " expected a value for key ";
     // A raw body where arguments are expected: refused for the first page argument, also for
     // optional kinds, and after the injected values have been read.
     EXPECT_EQ(h.call("lf_free", bytes("x")),
