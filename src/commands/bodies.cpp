@@ -2,6 +2,7 @@
 
 #include "commands/parts.h"
 #include "commands/reply.h"
+#include "commands/url.h"
 
 #include <algorithm>
 
@@ -29,6 +30,16 @@ fw::Reply open_part(AppHandle app, const std::string& path) {
     const auto& h = app.ctx->hooks;
     if (!h.open_path_later) return not_available();
     h.open_path_later(path);
+    return null_reply();
+}
+
+fw::Reply open_browser(AppHandle app, const std::string& url) {
+    auto parsed = parse_absolute_url(url);
+    if (!parsed) return fw::Reply::of_error("not an address");
+    if (parsed->scheme != "https") return fw::Reply::of_error("https only");
+    const auto& h = app.ctx->hooks;
+    if (!h.open_in_browser) return not_available();
+    h.open_in_browser(parsed->href);
     return null_reply();
 }
 

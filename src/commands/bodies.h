@@ -16,6 +16,7 @@ std::uint64_t bound_limit(std::uint64_t bytes);
 bool is_platform_page_path(std::string_view path);
 
 fw::Reply open_part(AppHandle app, const std::string& path);
+fw::Reply open_browser(AppHandle app, const std::string& url);
 fw::Reply set_startup(AppHandle app, const std::string& startup, const std::vector<std::string>& selected,
                       bool autostart);
 fw::Reply sync_set_background(AppHandle app, bool on);

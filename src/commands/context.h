@@ -108,6 +108,8 @@ struct Hooks {
     std::function<void(const std::string& path)> open_path_later;
     std::function<std::optional<std::string>()> pending_update_version;
     std::function<void()> kick_sync;
+    // Opens an address with the system's default browser; failures are not reported.
+    std::function<void(const std::string& href)> open_in_browser;
     // Settings: none when the settings lock is poisoned.
     std::function<std::optional<LauncherSettings>()> read_settings;
     // Changes and saves the settings under their lock; false (nothing changed) when poisoned.
@@ -146,7 +148,6 @@ struct Bodies {
     Slot<AppHandle, CallingWindow, StateRef<states::Nearby>, Text> nearby_start;
     Slot<CallingWindow, StateRef<states::Nearby>> nearby_stop;
     Slot<AppHandle, Text, Text, OptText, OptText, OptText, std::optional<std::vector<Button>>> notify;
-    Slot<AppHandle, Text> open_browser;
     Slot<StateRef<states::Share>, Text> share_bytes;
     Slot<StateRef<states::Share>> share_take;
     Slot<AppHandle> sync_change_folder;

@@ -104,7 +104,7 @@ void run_command(Command cmd, Call& c) {
         case Command::notify:
             return bind_call(c, b.notify, app, TextArg{"id"}, TextArg{"title"}, OptTextArg{"body"}, OptTextArg{"url"},
                         OptTextArg{"kind"}, ButtonsArg{"buttons"});
-        case Command::open_browser: return bind_call(c, b.open_browser, app, TextArg{"url"});
+        case Command::open_browser: return bind_call(c, OwnBody{open_browser}, app, TextArg{"url"});
         case Command::open_launcher: return bind_call(c, OwnBody{open_launcher}, app);
         case Command::open_part: return bind_call(c, OwnBody{open_part}, app, TextArg{"path"});
         case Command::set_startup:
