@@ -165,6 +165,8 @@ struct Bodies {
 // The client's own version, from the build.
 std::string client_version();
 
+// Tasks keep a reference to the context: destroy the runtime (which joins its threads) before
+// the context.
 struct CommandContext {
     explicit CommandContext(fw::StateRegistry& registry, Runtime* rt = nullptr) : states(registry), runtime(rt) {}
 

@@ -4,17 +4,6 @@
 
 namespace wl::commands {
 
-std::string client_version() { return WL_APP_VERSION; }
-
-void register_stand_in_states(fw::StateRegistry& registry) {
-    registry.manage<states::LocalStandIn>();
-    registry.manage<states::SyncStandIn>();
-    registry.manage<states::ShareStandIn>();
-    registry.manage<states::NearbyStandIn>();
-    registry.manage<states::ShotStandIn>();
-    registry.manage<states::PinsStandIn>();
-}
-
 std::string found_part(const fw::Json& v) {
     using T = fw::Json::value_t;
     switch (v.type()) {
