@@ -10,9 +10,16 @@ function(wl_library name)
     target_link_libraries(${name} PUBLIC ${WL_DEPS})
     set_property(GLOBAL APPEND PROPERTY WL_LIBRARIES ${name})
   else()
-    # A folder with headers only so far.
-    add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/src)
-    target_link_libraries(${name} INTERFACE ${WL_DEPS})
+    # A folder with headers only so far. It still becomes a (empty) static library in the
+    # link group: a header-only library outside the group that depends on one inside it, and
+    # is depended on from it, makes a cycle CMake refuses.
+    set(_empty ${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cpp)
+    if(NOT EXISTS ${_empty})
+      file(WRITE ${_empty} "// A library with headers only so far.\n")
+    endif()
+    add_library(${name} STATIC ${_empty})
+    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(${name} PUBLIC ${WL_DEPS})
+    set_property(GLOBAL APPEND PROPERTY WL_LIBRARIES ${name})
   endif()
 endfunction()

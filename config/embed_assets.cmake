@@ -1,0 +1,18 @@
+# Writes OUT: one byte array per file of FILES (all under ROOT) and the table that maps the
+# request path ("/" + the path below ROOT) to it. Runs with cmake -P at build time.
+set(_body "// Generated from dist/ at build time; do not edit.\n#include \"config/embedded.h\"\n\nnamespace wl::config {\nnamespace {\n")
+set(_table "")
+set(_n 0)
+foreach(_f IN LISTS FILES)
+  file(RELATIVE_PATH _rel ${ROOT} ${_f})
+  file(READ ${_f} _hex HEX)
+  string(LENGTH "${_hex}" _hexlen)
+  math(EXPR _size "${_hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," _bytes "${_hex}")
+  string(APPEND _body "const char k_asset_${_n}[] = {${_bytes} 0};\n")
+  string(APPEND _table "    {\"/${_rel}\", std::string_view(k_asset_${_n}, ${_size})},\n")
+  math(EXPR _n "${_n} + 1")
+endforeach()
+string(APPEND _body "}  // namespace\n\nstd::span<const EmbeddedFile> embedded_files() {\n    static const EmbeddedFile files[] = {\n${_table}        {\"\", {}},\n    };\n    return std::span<const EmbeddedFile>(files, ${_n});\n}\n\n}  // namespace wl::config\n")
+file(WRITE ${OUT}.tmp "${_body}")
+file(RENAME ${OUT}.tmp ${OUT})

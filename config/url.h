@@ -1,0 +1,38 @@
+#pragma once
+// The small part of WHATWG URL parsing that the client needs: absolute addresses only, with
+// the scheme and host lower-cased and a scheme's default port dropped, so origins compare as
+// browsers compare them (backslashes, tabs and host rules as a browser reads them).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace wl::config {
+
+struct Url {
+    std::string scheme;    // lower-case, without ":"
+    bool has_authority = false;
+    std::string username;  // as written (percent-encoded)
+    std::string password;
+    std::string host;      // lower-case ASCII for special schemes; "[...]" for IPv6; may be empty
+    std::optional<std::uint16_t> port;  // none when absent or the scheme's default
+    std::string path;      // "/..." for special schemes; opaque text for a mailto:-like URL
+    std::optional<std::string> query;     // without "?"
+    std::optional<std::string> fragment;  // without "#"
+
+    // An address that cannot take a relative path (mailto:x, data:...).
+    bool opaque_path() const { return !has_authority && (path.empty() || path.front() != '/'); }
+    // scheme "://" host [":" port]
+    std::string origin() const;
+    std::string serialize() const;
+};
+
+// http, https, ws, wss, ftp and file: the schemes with a host and "/" paths.
+bool is_special_scheme(std::string_view scheme);
+std::optional<std::uint16_t> default_port(std::string_view scheme);
+
+// Parses an absolute address; nothing when the text is no absolute URL or breaks a host rule.
+// Hosts outside ASCII (which would need IDNA) are refused rather than guessed at.
+std::optional<Url> parse_url(std::string_view text);
+
+}  // namespace wl::config

@@ -1,0 +1,80 @@
+#include "config/url.h"
+
+#include <gtest/gtest.h>
+
+using wl::config::parse_url;
+
+TEST(ParseUrl, NormalisesAsBrowsersDo) {
+    struct Case {
+        std::string_view in;
+        std::string_view out;  // serialised form; empty: refused
+    };
+    const Case cases[] = {
+        {"https://App.Weftlane.COM", "https://app.weftlane.com/"},
+        {"  http://localhost:8080/x \n", "http://localhost:8080/x"},
+        {"HTTP://EXAMPLE.com:80/a/../b/./c", "http://example.com/b/c"},
+        {"https://example.com:443", "https://example.com/"},
+        {"http:\\\\example.com\\a\\b", "http://example.com/a/b"},
+        {"http:example.com", "http://example.com/"},
+        {"ht\ttp://exa\nmple.com/\r", "http://example.com/"},
+        {"http://ex%41mple.com", "http://example.com/"},
+        {"http://user:pw@Host.com/", "http://user:pw@host.com/"},
+        {"http://127.1/", "http://127.0.0.1/"},
+        {"http://0x7f.0.0.1:9/", "http://127.0.0.1:9/"},
+        {"http://[::1]:8080/", "http://[::1]:8080/"},
+        {"https://a.com/p/%2e%2E/q?q=1 2#f g", "https://a.com/q?q=1%202#f%20g"},
+        {"https://a.com/\xC3\xA4", "https://a.com/%C3%A4"},
+        {"file:///tmp/x", "file:///tmp/x"},
+        {"weftlane://localhost/index.html", "weftlane://localhost/index.html"},
+        {"mailto:someone@example.com", "mailto:someone@example.com"},
+        {"localhost:8080", "localhost:8080"},
+        // Refused: no scheme, no host, bad ports, bad hosts.
+        {"app.weftlane.com", ""},
+        {"/dashboard", ""},
+        {"", ""},
+        {"1http://x.com", ""},
+        {"http://", ""},
+        {"https:///path", "https://path/"},
+        {"http://user@/", ""},
+        {"http://exa mple.com", ""},
+        {"http://exa<mple.com", ""},
+        {"http://example.com:99999", ""},
+        {"http://example.com:8a", ""},
+        {"http://1.2.3.256", ""},
+        {"http://999999999999", ""},
+        {"http://[::1", ""},
+        {"http://\xC3\xBC.com", ""},  // would need IDNA
+    };
+    for (const auto& c : cases) {
+        auto url = parse_url(c.in);
+        if (c.out.empty()) {
+            EXPECT_FALSE(url.has_value()) << c.in << " -> " << url->serialize();
+        } else {
+            ASSERT_TRUE(url.has_value()) << c.in;
+            EXPECT_EQ(url->serialize(), c.out) << c.in;
+        }
+    }
+}
+
+TEST(ParseUrl, GivesOriginAndOpaquePaths) {
+    auto a = parse_url("https://Example.org:8443/app/x?y#z");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->scheme, "https");
+    EXPECT_EQ(a->host, "example.org");
+    EXPECT_EQ(a->port, 8443);
+    EXPECT_EQ(a->path, "/app/x");
+    EXPECT_EQ(a->query, "y");
+    EXPECT_EQ(a->fragment, "z");
+    EXPECT_EQ(a->origin(), "https://example.org:8443");
+    EXPECT_FALSE(a->opaque_path());
+
+    auto m = parse_url("mailto:a@b.c");
+    ASSERT_TRUE(m);
+    EXPECT_TRUE(m->opaque_path());
+    EXPECT_EQ(m->host, "");
+
+    auto q = parse_url("http://h/?");
+    ASSERT_TRUE(q);
+    EXPECT_EQ(q->query, "");
+    EXPECT_EQ(q->serialize(), "http://h/?");
+}
