@@ -44,48 +44,53 @@ std::optional<Url> graft(const Url& base, std::string_view rest) {
     return out;
 }
 
+std::optional<Url> resolve_relative(const Url& base, std::string_view ref);
+
 std::optional<Url> resolve_stripped(const Url& base, const std::string& ref) {
+    if (auto scheme = leading_scheme(ref)) {
+        // "https:x" against an https base is a relative reference whose rest is read as it
+        // stands ("https:https:x" is the path "https:x"); any other scheme stands alone.
+        if (!(is_special_scheme(base.scheme) && *scheme == base.scheme && base.scheme != "file"))
+            return parse_url(ref);
+        return resolve_relative(base, std::string_view(ref).substr(scheme->size() + 1));
+    }
+    return resolve_relative(base, ref);
+}
+
+// The base with the fragment of `ref` (which begins with "#"), encoded as the parser does.
+std::optional<Url> with_fragment(const Url& base, std::string_view ref) {
+    auto parsed = parse_url(base.scheme + "://h/" + std::string(ref));
+    if (!parsed) return std::nullopt;
+    Url out = base;
+    out.fragment = std::move(parsed->fragment);
+    return out;
+}
+
+std::optional<Url> resolve_relative(const Url& base, std::string_view ref) {
     const bool special = is_special_scheme(base.scheme);
     auto is_slash = [&](char c) { return c == '/' || (special && c == '\\'); };
 
-    if (auto scheme = leading_scheme(ref)) {
-        // "https:x" against an https base is a relative reference; for any other scheme the
-        // text is an address of its own.
-        if (!(special && *scheme == base.scheme && base.scheme != "file")) return parse_url(ref);
-        return resolve_stripped(base, ref.substr(scheme->size() + 1));
-    }
-
     if (base.opaque_path()) {
         if (ref.empty() || ref.front() != '#') return std::nullopt;
-        auto parsed = parse_url(base.scheme + "://h/" + ref);
-        if (!parsed) return std::nullopt;
-        Url out = base;
-        out.fragment = std::move(parsed->fragment);
-        return out;
+        return with_fragment(base, ref);
     }
-
     if (ref.empty()) {
         Url out = base;
         out.fragment.reset();
         return out;
     }
-    if (ref.size() >= 2 && is_slash(ref[0]) && is_slash(ref[1])) return parse_url(base.scheme + ":" + ref);
+    if (ref[0] == '#') return with_fragment(base, ref);
+    if (ref.size() >= 2 && is_slash(ref[0]) && is_slash(ref[1])) return parse_url(base.scheme + ":" + std::string(ref));
     if (is_slash(ref[0])) return graft(base, ref);
-    if (ref[0] == '?') return graft(base, (base.path.empty() ? std::string("/") : base.path) + ref).transform([&](Url u) {
-        u.path = base.path;  // the base's path stays exactly as it was, even when empty
-        return u;
-    });
-    if (ref[0] == '#') {
-        auto parsed = parse_url(base.scheme + "://h/" + ref);
-        if (!parsed) return std::nullopt;
-        Url out = base;
-        out.fragment = std::move(parsed->fragment);
+    if (ref[0] == '?') {
+        auto out = graft(base, "/" + std::string(ref));
+        if (out) out->path = base.path;  // a query alone keeps the base's path as it is
         return out;
     }
     // A relative path: the base's folder (its path up to the last slash) and then the text.
-    std::string folder = base.path.substr(0, base.path.rfind('/') == std::string::npos ? 0 : base.path.rfind('/') + 1);
-    if (folder.empty()) folder = "/";
-    return graft(base, folder + ref);
+    auto slash = base.path.rfind('/');
+    std::string folder = slash == std::string::npos ? "/" : base.path.substr(0, slash + 1);
+    return graft(base, folder + std::string(ref));
 }
 
 }  // namespace

@@ -60,10 +60,14 @@ TEST(CommandLine, ValueReadersTakeTheFirstOptionAndNeedAllValues) {
         auto what = ::testing::PrintToString(c.args);
         auto k = sync_keep_args(c.args);
         ASSERT_EQ(k.has_value(), c.keep.has_value()) << what;
-        if (k) EXPECT_EQ(std::pair(k->verb, k->path), *c.keep) << what;
+        if (k) {
+            EXPECT_EQ(std::pair(k->verb, k->path), *c.keep) << what;
+        }
         auto s = share_args(c.args);
         ASSERT_EQ(s.has_value(), c.share.has_value()) << what;
-        if (s) EXPECT_EQ(std::pair(s->id, s->path), *c.share) << what;
+        if (s) {
+            EXPECT_EQ(std::pair(s->id, s->path), *c.share) << what;
+        }
         EXPECT_EQ(browser_signin_arg(c.args), c.signin) << what;
         EXPECT_EQ(has_background_flag(c.args), c.background) << what;
     }

@@ -59,6 +59,9 @@ TEST(ResolveUrl, PathQueryAndFragmentReferencesKeepTheBaseHost) {
         {"https://h.example/a/b?q#f", "", "https://h.example/a/b?q"},
         {"https://h.example/a/b?q#f", "https:", "https://h.example/a/b?q"},
         {"https://h.example/a/b?q#f", "https:c", "https://h.example/a/c"},
+        {"https://h.example/a/b", "https:https:x", "https://h.example/a/https:x"},
+        {"https://h.example/a/b", "HTTPS:?n", "https://h.example/a/b?n"},
+        {"https://h.example/a/b", "http:x", "http://x/"},
         {"https://h.example/a/b", "c/d", "https://h.example/a/c/d"},
         {"https://h.example/a/b", "../../../c", "https://h.example/c"},
         {"https://h.example/a/b/", "./c/../d/.", "https://h.example/a/b/d/"},
@@ -73,6 +76,15 @@ TEST(ResolveUrl, PathQueryAndFragmentReferencesKeepTheBaseHost) {
         {"foo:/a/b", "c", "foo:/a/c"},
     };
     for (const auto& c : cases) check(c);
+}
+
+TEST(ResolveUrl, LongRepeatedSchemesStayAPath) {
+    std::string ref;
+    for (int i = 0; i < 100000; ++i) ref += "https:";
+    auto r = resolve_url(*parse_url("https://h.example/"), ref + "x");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->host, "h.example");
+    EXPECT_EQ(r->path, "/" + ref.substr(6) + "x");
 }
 
 TEST(ResolveUrl, FailsWhereNoAddressComesOut) {
