@@ -11,25 +11,23 @@
 
 namespace wl {
 
-using Args = std::vector<std::string>;
-
 // The part row named after the first "--open" (main, chat, day or studio), else nullptr.
-const PartInfo* open_arg_part(const Args& args);
-bool has_background_flag(const Args& args);
+const PartInfo* open_arg_part(const std::vector<std::string>& args);
+bool has_background_flag(const std::vector<std::string>& args);
 
 struct SyncKeepArgs {
     std::string verb;  // passed on unchecked
     std::string path;  // as it stands
 };
-std::optional<SyncKeepArgs> sync_keep_args(const Args& args);
+std::optional<SyncKeepArgs> sync_keep_args(const std::vector<std::string>& args);
 
 struct ShareArgs {
     std::string id;
     std::string path;
 };
-std::optional<ShareArgs> share_args(const Args& args);
+std::optional<ShareArgs> share_args(const std::vector<std::string>& args);
 
-std::optional<std::string> browser_signin_arg(const Args& args);
+std::optional<std::string> browser_signin_arg(const std::vector<std::string>& args);
 
 // Which windows the first start opens.
 enum class FirstWindows {
@@ -42,7 +40,7 @@ struct FirstStart {
     FirstWindows windows;
     std::string path;  // open_path and create_main: the page path
 };
-FirstStart first_start_windows(const Args& args);
+FirstStart first_start_windows(const std::vector<std::string>& args);
 
 // What the running client does with a forwarded command line: the first rule that matches,
 // whatever the order of the arguments (a background flag beats "--open chat").
@@ -59,6 +57,6 @@ struct SecondLaunch {
     std::string first;
     std::string second;
 };
-SecondLaunch second_launch_action(const Args& args);
+SecondLaunch second_launch_action(const std::vector<std::string>& args);
 
 }  // namespace wl

@@ -5,6 +5,7 @@
 using namespace wl;
 
 namespace {
+using Args = std::vector<std::string>;
 const std::string kProg = "/usr/bin/weftlane-desktop";
 }
 
