@@ -35,4 +35,14 @@ std::optional<std::uint16_t> default_port(std::string_view scheme);
 // Hosts outside ASCII (which would need IDNA) are refused rather than guessed at.
 std::optional<Url> parse_url(std::string_view text);
 
+// Resolves a reference against a base as a browser does: a text with a scheme stands alone
+// (except one with the base's own special scheme, which is read as relative), two leading
+// slashes replace the host, one the path, "?" the query, "#" the fragment, and anything else
+// is a path relative to the base's folder with "." and ".." segments applied. On a special
+// base a backslash counts as a slash outside query and fragment, so "/\evil.example" names
+// another host. Tabs and line breaks anywhere and outer spaces and controls are dropped
+// first. Nothing when the result is no valid address or the base takes no relative
+// reference (mailto:x takes only a fragment).
+std::optional<Url> resolve_url(const Url& base, std::string_view ref);
+
 }  // namespace wl::config

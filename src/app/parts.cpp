@@ -1,0 +1,158 @@
+#include "app/parts.h"
+
+#include "config/description.h"
+
+#include <array>
+
+namespace wl {
+namespace {
+
+constexpr std::array<PartInfo, 4> kParts{{
+    {"main", "com.weftlane.desktop", "Weftlane", "/dashboard"},
+    {"chat", "com.weftlane.desktop.chat", "Weftlane Messenger", "/dashboard/chat"},
+    {"day", "com.weftlane.desktop.day", "Weftlane My day", "/dashboard/day"},
+    {"studio", "com.weftlane.desktop.studio", "Weftlane Studio", "/dashboard/studio"},
+}};
+
+const PartInfo* row_of(std::string_view label) {
+    for (const auto& p : kParts)
+        if (p.label == label) return &p;
+    return nullptr;
+}
+
+bool is_key_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+// P equals X, or continues X with a "/".
+bool path_matches(std::string_view p, std::string_view x) {
+    return p == x || (p.starts_with(x) && p.size() > x.size() && p[x.size()] == '/');
+}
+
+// The mail id of a "/mail-window" page: the first "t=" piece of the query, as far as it is an id.
+std::string_view mail_id(std::string_view page_path) {
+    auto q = page_path.find('?');
+    if (q == std::string_view::npos) return {};
+    std::string_view query = page_path.substr(q + 1);
+    query = query.substr(0, query.find('#'));
+    for (;;) {
+        auto amp = query.find('&');
+        std::string_view piece = query.substr(0, amp);
+        if (piece.starts_with("t=")) return part_key_prefix(piece.substr(2));
+        if (amp == std::string_view::npos) return {};
+        query.remove_prefix(amp + 1);
+    }
+}
+
+void append_json_string(std::string& out, std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out.push_back('"');
+    for (char ch : s) {
+        auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out.push_back(kHex[c >> 4]);
+                    out.push_back(kHex[c & 15]);
+                } else {
+                    out.push_back(ch);
+                }
+        }
+    }
+    out.push_back('"');
+}
+
+}  // namespace
+
+std::span<const PartInfo> part_table() { return kParts; }
+
+const PartInfo& part_info(std::string_view label) {
+    if (label.starts_with("doc-")) return kParts[3];
+    if (label.starts_with("mail-")) return kParts[1];
+    if (const PartInfo* row = row_of(label)) return *row;
+    return kParts[0];
+}
+
+bool is_part_label(std::string_view label) {
+    return row_of(label) || label.starts_with("doc-") || label.starts_with("mail-");
+}
+
+std::vector<std::string> keep_part_labels(std::vector<std::string> labels) {
+    std::erase_if(labels, [](const std::string& l) { return row_of(l) == nullptr; });
+    return labels;
+}
+
+PartWindowLook part_window_look(std::string_view label) {
+    if (label == "day") return {"My day \u00B7 Weftlane", 980, 820, 360, 420};
+    if (label == "chat") return {"Messenger \u00B7 Weftlane", 1180, 820, 380, 420};
+    if (label.starts_with("mail-")) return {"Mail \u00B7 Weftlane", 920, 860, 420, 420};
+    if (label == "studio" || label.starts_with("doc-")) return {"Weftlane Studio", 1180, 860, 480, 420};
+    if (label == "share") return {"Send \u00B7 Weftlane", 640, 760, 420, 480};
+    return {"Weftlane", 1280, 840, 420, 520};
+}
+
+std::string part_start_script(std::string_view address, std::string_view label, bool separate) {
+    std::string s = "window.__WEFTLANE_URL__ = ";
+    append_json_string(s, address);
+    s += "; window.__WEFTLANE_DESKTOP__ = {\"frameless\":true,\"mac\":false,\"part\":";
+    append_json_string(s, label);
+    s += ",\"separate\":";
+    s += separate ? "true" : "false";
+    s += ",\"version\":";
+    append_json_string(s, config::kVersion);
+    s += "}; document.documentElement.setAttribute('data-wl-frameless','');";
+    if (separate && label != "main") {
+        s += " document.documentElement.setAttribute('data-wl-part','part'); "
+             "document.documentElement.setAttribute('data-wl-app','";
+        s += part_info(label).label;
+        s += "');";
+    }
+    return s;
+}
+
+std::string part_icon_file_name(std::string_view label) {
+    if (label == "main") return "main-tile.ico";
+    if (label == "day") return "day-sun.ico";
+    if (label == "studio") return "studio-frame.ico";
+    return std::string(label) + ".ico";
+}
+
+std::string_view part_key_prefix(std::string_view text) {
+    std::size_t n = 0;
+    while (n < text.size() && is_key_char(text[n])) ++n;
+    return text.substr(0, n);
+}
+
+std::string part_for_path(std::string_view page_path) {
+    const std::string_view p = page_path.substr(0, page_path.find_first_of("?#"));
+    if (path_matches(p, "/dashboard/day") || path_matches(p, "/dashboard/calendar") ||
+        path_matches(p, "/dashboard/me/hours") || path_matches(p, "/dashboard/todo"))
+        return "day";
+    if (path_matches(p, "/dashboard/chat") || path_matches(p, "/dashboard/me/mail")) return "chat";
+    if (p == "/mail-window") {
+        if (auto id = mail_id(page_path); !id.empty()) return "mail-" + std::string(id);
+    }
+    if (path_matches(p, "/dashboard/studio")) return "studio";
+    if (path_matches(p, "/dashboard/share")) return "share";
+    constexpr std::string_view kDocuments = "/dashboard/documents/";
+    if (p.starts_with(kDocuments)) {
+        if (auto id = part_key_prefix(p.substr(kDocuments.size())); !id.empty()) return "doc-" + std::string(id);
+    }
+    return "main";
+}
+
+std::string path_of_url(const config::Url& url) {
+    std::string s = url.path;
+    if (url.query) s += "?" + *url.query;
+    return s;
+}
+
+}  // namespace wl
