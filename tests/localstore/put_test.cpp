@@ -81,7 +81,7 @@ TEST(ChooseLocalPath, PlacesAndClashes) {
     Store st;
     st.s.manifest.entries["known"] = entry("known", "Old/Place/file.txt");
     st.s.manifest.entries["other"] = entry("other", "Acme/Sales/Report.PDF");
-    st.s.manifest.entries["umlaut"] = entry("umlaut", "Acme/Sales/Ãrger.txt");
+    st.s.manifest.entries["umlaut"] = entry("umlaut", "Acme/Sales/Ärger.txt");
     write(st.at("Acme/Sales/report (2).pdf"), "x");
     fs::create_directories(st.at("Acme/Sales/notes.md"));  // a folder of that name clashes too
     auto item = [](Meta m, std::string i) {
