@@ -167,7 +167,7 @@ TEST(ReadOperations, FilesPathsAndListings) {
     const Case cases[] = {
         {root + "/Work/plan.pdf", "a"},
         {root + "\\Work\\PLAN.pdf", "a"},
-        {"/tmp//." + root.substr(4) + "//Work/plan.pdf", "a"},  // root compared as a path
+        {"/." + root + "//Work/plan.pdf", "a"},  // the root is compared as a path
         {root + "/über/x.txt", std::nullopt},  // only ASCII letters compare without case
         {root + "/Über/x.txt", "d"},
         {root, std::nullopt},
