@@ -54,24 +54,25 @@ std::vector<LocalChange> local_changes(LocalStore& s) {
     };
     std::vector<LocalChange> rows;
     std::vector<Note> notes;
+    std::string path;  // one buffer for the whole walk: an unchanged folder costs a stat per entry
     for (const auto& [id, e] : s.manifest.entries) {
         if (e.keep == Keep::online) continue;
         if (is_online_only(s, e.rel)) continue;
-        auto p = abs_path(s.root, e);
         std::optional<FileStat> st;
-        if (p) st = file_stat(*p);
+        if (join_into(path, s.root, e.rel)) st = file_stat(path.c_str());
         if (!st) {
             rows.push_back({id, "gone", e.version, e.sha, 0});
             continue;
         }
         if (st->size == e.size && st->mtime == e.mtime) continue;
-        auto h = sha256_file(*p);
+        auto h = sha256_file(path);
         if (!h) continue;
-        if (*h == e.sha) {
-            // Only a time that still describes the hashed content may be adopted.
-            if (file_stat(*p) == st) notes.push_back({&id, *st});
-        } else
+        if (*h != e.sha) {
             rows.push_back({id, "changed", e.version, std::move(*h), st->size});
+        } else if (file_stat(path.c_str()) == st) {
+            // Only a time that still describes the hashed content may be adopted.
+            notes.push_back({&id, *st});
+        }
     }
     if (!notes.empty()) {
         ChangeScope change(s);

@@ -15,28 +15,39 @@ std::string os_error_text(int err) {
     return std::string(msg) + " (os error " + std::to_string(err) + ")";
 }
 
-std::expected<std::filesystem::path, std::string> checked_join(const std::filesystem::path& root,
-                                                               std::string_view rel) {
-    if (rel.empty() || rel.front() == '/' || rel.find('\0') != std::string_view::npos)
-        return std::unexpected("bad path");
-    std::string joined = root.native();
-    if (joined.empty() || joined.back() != '/') joined += '/';
+bool rel_is_safe(std::string_view rel) {
+    if (rel.empty() || rel.front() == '/' || rel.find('\0') != std::string_view::npos) return false;
     std::size_t start = 0;
-    while (start <= rel.size()) {
+    for (;;) {
         auto slash = rel.find('/', start);
         auto end = slash == std::string_view::npos ? rel.size() : slash;
         auto part = rel.substr(start, end - start);
-        if (part.empty() || part == "." || part == "..") return std::unexpected("bad path");
-        if (slash == std::string_view::npos) break;
+        if (part.empty() || part == "." || part == "..") return false;
+        if (slash == std::string_view::npos) return true;
         start = slash + 1;
     }
-    joined.append(rel);
+}
+
+bool join_into(std::string& out, const std::filesystem::path& root, std::string_view rel) {
+    if (!rel_is_safe(rel)) return false;
+    out.assign(root.native());
+    if (out.empty() || out.back() != '/') out += '/';
+    out.append(rel);
+    return true;
+}
+
+std::expected<std::filesystem::path, std::string> checked_join(const std::filesystem::path& root,
+                                                               std::string_view rel) {
+    std::string joined;
+    if (!join_into(joined, root, rel)) return std::unexpected("bad path");
     return std::filesystem::path(std::move(joined));
 }
 
-std::optional<FileStat> file_stat(const std::filesystem::path& p) {
+std::optional<FileStat> file_stat(const std::filesystem::path& p) { return file_stat(p.c_str()); }
+
+std::optional<FileStat> file_stat(const char* p) {
     struct stat st;
-    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+    if (::stat(p, &st) != 0) return std::nullopt;
     if (st.st_mtim.tv_sec < 0) return std::nullopt;
     return FileStat{static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec)};
 }

@@ -19,6 +19,12 @@ std::string os_error_text(int err);
 std::expected<std::filesystem::path, std::string> checked_join(const std::filesystem::path& root,
                                                                std::string_view rel);
 
+// True when checked_join would accept the relative path.
+bool rel_is_safe(std::string_view rel);
+
+// checked_join into a caller's buffer, for walks over many entries; false for "bad path".
+bool join_into(std::string& out, const std::filesystem::path& root, std::string_view rel);
+
 struct FileStat {
     std::uint64_t size = 0;
     std::int64_t mtime = 0;
@@ -28,6 +34,7 @@ struct FileStat {
 // Size and last-write seconds with links followed; nothing when the metadata cannot be
 // read or the time lies before 1970.
 std::optional<FileStat> file_stat(const std::filesystem::path& p);
+std::optional<FileStat> file_stat(const char* p);
 
 // True when something is at the path (links not followed): a dangling link or a file in an
 // unreadable folder exists even though its metadata or content cannot be read.
