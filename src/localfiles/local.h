@@ -39,25 +39,26 @@ public:
         using R = std::invoke_result_t<F, localstore::LocalStore&>;
         static_assert(is_expected<R>::value, "a store operation returns std::expected<T, std::string>");
         auto r = store_.with([&](std::optional<localstore::LocalStore>& slot) -> R {
-            if (!slot) {
-                auto root = root_();
-                if (!root) return std::unexpected(root.error());
-                auto opened = localstore::open_store(std::move(*root));
-                if (!opened) return std::unexpected(opened.error());
-                slot.emplace(std::move(*opened));
-            }
-            localstore::LocalStore& s = *slot;
-            s.changing = false;
+            // Only an open store can be left half-changed; a fault while opening is not one.
+            auto mid_change = [&] { return slot && slot->changing; };
             try {
-                return op(s);
+                if (!slot) {
+                    auto root = root_();
+                    if (!root) return std::unexpected(root.error());
+                    auto opened = localstore::open_store(std::move(*root));
+                    if (!opened) return std::unexpected(opened.error());
+                    slot.emplace(std::move(*opened));
+                }
+                slot->changing = false;
+                return op(*slot);
             } catch (const std::bad_alloc&) {
-                if (s.changing) throw;
+                if (mid_change()) throw;
                 return std::unexpected(localstore::os_error_text(ENOMEM));
             } catch (const std::system_error& e) {
-                if (s.changing) throw;
+                if (mid_change()) throw;
                 return std::unexpected(localstore::os_error_text(e.code().value()));
             } catch (const std::exception& e) {
-                if (s.changing) throw;
+                if (mid_change()) throw;
                 return std::unexpected(std::string(e.what()));
             }
         });
