@@ -9,7 +9,18 @@
 namespace wl::localstore {
 namespace {
 std::atomic<CheckpointHook> g_hook{nullptr};
+
+// A record that stays unparsable across runs (no save came between) is kept once.
+bool already_kept(const std::filesystem::path& folder, std::string_view bytes) {
+    std::error_code ec;
+    for (const auto& d : std::filesystem::directory_iterator(folder, ec)) {
+        if (!d.path().filename().native().starts_with("manifest.json.bad-")) continue;
+        auto kept = read_whole_file(d.path());
+        if (kept && *kept == bytes) return true;
+    }
+    return false;
 }
+}  // namespace
 
 void set_checkpoint_hook(CheckpointHook hook) { g_hook.store(hook); }
 
@@ -41,6 +52,7 @@ std::expected<LocalStore, std::string> open_store(std::filesystem::path root) {
                         .count();
         auto aside = record;
         aside += ".bad-" + std::to_string(secs);
+        if (already_kept(store_folder(s.root), *bytes)) return s;
         if (auto w = write_file(aside, *bytes, true); !w) return std::unexpected(w.error());
         fw::log_line("unreadable record " + record.string() + " (" + m.error() + ") kept as " + aside.string());
         return s;

@@ -79,6 +79,13 @@ TEST(Local, UnparsableRecordIsKeptAsideBeforeReplacing) {
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(slurp(f.root / ".weftlane" / aside[0]), broken);
     EXPECT_EQ(slurp(f.record()), broken);  // opening writes nothing
+
+    // Opened again in a later run before any save: kept once only.
+    localfiles::Local again([&]() -> std::expected<fs::path, std::string> { return f.root; });
+    EXPECT_EQ(count(again).value(), 0);
+    int copies = 0;
+    for (auto& n : names_in(f.root / ".weftlane")) copies += n.starts_with("manifest.json.bad-");
+    EXPECT_EQ(copies, 1);
     ASSERT_TRUE(localfiles::with_store_set_limit(f.local, 10737418240ull));
     EXPECT_EQ(slurp(f.record()),
               "{\n  \"entries\": {},\n  \"limit\": 10737418240,\n  \"layout\": 2\n}");
