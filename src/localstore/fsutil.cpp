@@ -58,16 +58,26 @@ bool path_exists_here(const std::filesystem::path& p) {
     return errno != ENOENT && errno != ENOTDIR;
 }
 
-std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& p) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+std::expected<int, std::string> open_regular_file(const std::filesystem::path& p) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::unexpected(os_error_text(errno));
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        int e = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        ::close(fd);
+        return std::unexpected(os_error_text(e));
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& p) {
+    auto opened = open_regular_file(p);
+    if (!opened) return std::unexpected(opened.error());
+    int fd = *opened;
     std::string out;
     struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        return std::unexpected(os_error_text(EISDIR));
-    }
-    if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
     char buf[1 << 16];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
@@ -86,7 +96,8 @@ std::expected<std::string, std::string> read_whole_file(const std::filesystem::p
 
 std::expected<void, std::string> write_file(const std::filesystem::path& p, std::string_view bytes,
                                             bool sync, unsigned mode) {
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    // Non-blocking so that a pipe left under the name fails instead of waiting for a reader.
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, mode);
     if (fd < 0) return std::unexpected(os_error_text(errno));
     if (mode != 0644) ::fchmod(fd, mode);
     const char* data = bytes.data();

@@ -40,6 +40,10 @@ std::optional<FileStat> file_stat(const char* p);
 // unreadable folder exists even though its metadata or content cannot be read.
 bool path_exists_here(const std::filesystem::path& p);
 
+// Opens a regular file for reading. Anything else (a folder, a pipe, a device) is refused
+// at once: a pipe would block the store lock until somebody writes to it.
+std::expected<int, std::string> open_regular_file(const std::filesystem::path& p);
+
 // Reads a whole file into memory.
 std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& p);
 

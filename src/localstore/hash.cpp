@@ -47,8 +47,9 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 std::expected<std::string, std::string> sha256_file(const std::filesystem::path& p) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(os_error_text(errno));
+    auto opened = open_regular_file(p);
+    if (!opened) return std::unexpected(opened.error());
+    int fd = *opened;
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     auto ctx = new_ctx();
     std::vector<unsigned char> buf(1 << 20);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 using namespace wl::localstore;
 using namespace wl::test;
 
@@ -80,12 +82,15 @@ TEST(IsChanged, UnreadableCountsAsChangedOnlyBeforeLoss) {
     synced_file(st.s, "link", "link.txt", "aaaa");
     fs::remove(st.at("link.txt"));
     fs::create_symlink("/nonexistent/target", st.at("link.txt"));
-    for (const char* id : {"dir", "link"}) {
+    synced_file(st.s, "fifo", "fifo.txt", "aaaa");
+    fs::remove(st.at("fifo.txt"));
+    ASSERT_EQ(::mkfifo(st.at("fifo.txt").c_str(), 0644), 0);  // reading it would block for ever
+    for (const char* id : {"dir", "link", "fifo"}) {
         EXPECT_FALSE(is_changed(st.s, st.e(id))) << id;
         EXPECT_TRUE(is_changed_before_loss(st.s, st.e(id))) << id;
     }
     auto rows = local_changes(st.s);
-    ASSERT_EQ(rows.size(), 1u);  // the link cannot be stat'ed: gone; the folder is passed over
+    ASSERT_EQ(rows.size(), 1u);  // the link cannot be stat'ed: gone; folder and pipe are passed over
     EXPECT_EQ(rows[0].id, "link");
     EXPECT_EQ(rows[0].what, "gone");
 }
