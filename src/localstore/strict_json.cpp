@@ -1,6 +1,5 @@
 #include "localstore/strict_json.h"
 
-#include <algorithm>
 #include <vector>
 
 namespace wl::localstore {
@@ -24,10 +23,8 @@ public:
     bool start_object(std::size_t) override { return open(json::object()); }
     bool key(string_t& k) override {
         Frame& f = frames_.back();
-        if (!rules_.allows_duplicates(f.role)) {
-            if (std::find(f.keys.begin(), f.keys.end(), k) != f.keys.end()) return fail("duplicate key " + k);
-            f.keys.push_back(k);
-        }
+        // The object being built already holds every earlier key of its text.
+        if (!rules_.allows_duplicates(f.role) && f.node->contains(k)) return fail("duplicate key " + k);
         f.key = std::move(k);
         return true;
     }
@@ -51,7 +48,6 @@ private:
     struct Frame {
         json* node;
         int role;
-        std::vector<std::string> keys;
         std::string key;
         std::size_t index = 0;
     };
@@ -91,7 +87,7 @@ private:
             role = rules_.child_role(p.role, p.node->is_object(), p.key, p.index);
         }
         json* node = place(std::move(container));
-        frames_.push_back(Frame{node, role, {}, {}, 0});
+        frames_.push_back(Frame{node, role, {}, 0});
         return true;
     }
 
