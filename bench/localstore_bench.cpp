@@ -1,0 +1,167 @@
+// Figures of the store's hot paths next to a baseline measured in the same run:
+//   record parse and save vs parsing the same bytes with the JSON library alone,
+//   change detection of an unchanged folder vs a plain stat loop over the same files,
+//   streamed SHA-256 of a large file vs `openssl dgst -sha256` of it.
+// Usage: localstore_bench [--big]   (--big hashes 1 GiB instead of 128 MiB)
+#include "localstore/changes.h"
+#include "localstore/hash.h"
+#include "localstore/manifest.h"
+#include "localstore/store.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <spawn.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace wl::localstore;
+
+namespace {
+
+double best_of(int runs, const std::function<void()>& f) {
+    double best = 1e300;
+    for (int i = 0; i < runs; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        f();
+        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (s < best) best = s;
+    }
+    return best;
+}
+
+void line(const std::string& what, double value, const char* base_name, double base) {
+    std::printf("%-34s %9.4f s   %-22s %9.4f s   ratio %.2f\n", what.c_str(), value, base_name, base, value / base);
+}
+
+long max_rss_kib() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_maxrss;
+}
+
+std::string rel_of(std::size_t i) {
+    return "Work/Flow " + std::to_string(i / 100) + "/Item/file-" + std::to_string(i) + ".pdf";
+}
+
+Manifest make_manifest(std::size_t n) {
+    Manifest m;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::string id = "file_" + std::to_string(1000000 + i);
+        m.entries[id] = Entry{id, rel_of(i), "v" + std::to_string(i), sha256_hex(id), 1000 + i,
+                              1'700'000'000 + static_cast<std::int64_t>(i), Keep::opened, "org", "flow", "item"};
+    }
+    return m;
+}
+
+void bench_manifest(const fs::path& tmp, std::size_t n) {
+    LocalStore s;
+    s.root = tmp / ("manifest-" + std::to_string(n));
+    fs::create_directories(store_folder(s.root));
+    s.manifest = make_manifest(n);
+    const std::string bytes = write_manifest(s.manifest);
+    const int runs = n >= 100000 ? 3 : 5;
+    double lib = best_of(runs, [&] {
+        auto j = nlohmann::json::parse(bytes);
+        if (j.empty()) std::abort();
+    });
+    double parse = best_of(runs, [&] {
+        if (!read_manifest(bytes)) std::abort();
+    });
+    double save = best_of(runs, [&] {
+        if (!save_manifest(s)) std::abort();
+    });
+    line("manifest parse " + std::to_string(n), parse, "json::parse", lib);
+    line("manifest save " + std::to_string(n), save, "json::parse", lib);
+}
+
+void bench_changes(const fs::path& tmp, std::size_t n) {
+    LocalStore s;
+    s.root = tmp / ("changes-" + std::to_string(n));
+    std::vector<fs::path> paths;
+    paths.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::string id = "f" + std::to_string(i);
+        fs::path p = s.root / rel_of(i);
+        if (i % 100 == 0) fs::create_directories(p.parent_path());
+        int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        (void)!::write(fd, "x", 1);
+        ::close(fd);
+        auto st = file_stat(p).value();
+        s.manifest.entries[id] = Entry{id, rel_of(i), "v", sha256_hex("x"), st.size, st.mtime, Keep::opened, "", "", ""};
+        paths.push_back(std::move(p));
+    }
+    const int runs = 3;
+    double loop = best_of(runs, [&] {
+        std::uint64_t total = 0;
+        struct stat st;
+        for (const auto& p : paths)
+            if (::stat(p.c_str(), &st) == 0) total += static_cast<std::uint64_t>(st.st_size);
+        if (total != n) std::abort();
+    });
+    double walk = best_of(runs, [&] {
+        if (!local_changes(s).empty()) std::abort();
+    });
+    line("local_changes unchanged " + std::to_string(n), walk, "stat loop", loop);
+}
+
+double run_openssl(const fs::path& file) {
+    return best_of(2, [&] {
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        std::string f = file.string();
+        char* argv[] = {const_cast<char*>("openssl"), const_cast<char*>("dgst"), const_cast<char*>("-sha256"),
+                        f.data(), nullptr};
+        pid_t pid;
+        if (posix_spawnp(&pid, "openssl", &fa, nullptr, argv, environ) != 0) std::abort();
+        int status = 0;
+        waitpid(pid, &status, 0);
+        posix_spawn_file_actions_destroy(&fa);
+    });
+}
+
+void bench_hash(const fs::path& tmp, bool big) {
+    const std::size_t size = big ? (std::size_t{1} << 30) : (std::size_t{128} << 20);
+    const fs::path file = tmp / "big.bin";
+    {
+        std::vector<char> chunk(1 << 20);
+        for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 2654435761u >> 13);
+        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        for (std::size_t done = 0; done < size; done += chunk.size()) (void)!::write(fd, chunk.data(), chunk.size());
+        ::close(fd);
+    }
+    const long rss_before = max_rss_kib();
+    double ours = best_of(2, [&] {
+        if (!sha256_file(file)) std::abort();
+    });
+    const long rss_after = max_rss_kib();
+    double theirs = run_openssl(file);
+    line("sha256 " + std::to_string(size >> 20) + " MiB", ours, "openssl dgst", theirs);
+    std::printf("%-34s %ld KiB\n", "peak memory growth while hashing", rss_after - rss_before);
+    fs::remove(file);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool big = argc > 1 && std::string(argv[1]) == "--big";
+    fs::path tmp = fs::temp_directory_path() / ("wl-localstore-bench-" + std::to_string(::getpid()));
+    fs::create_directories(tmp);
+    for (std::size_t n : {1000u, 10000u, 100000u}) bench_manifest(tmp, n);
+    for (std::size_t n : {1000u, 10000u, 100000u}) bench_changes(tmp, n);
+    bench_hash(tmp, big);
+    fs::remove_all(tmp);
+}

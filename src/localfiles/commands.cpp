@@ -1,0 +1,122 @@
+#include "localfiles/commands.h"
+
+#include "localstore/changes.h"
+#include "localstore/meta.h"
+#include "localstore/put.h"
+#include "localstore/read.h"
+#include "localstore/record.h"
+#include "localstore/status.h"
+#include "localstore/text.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace wl::localfiles {
+
+using localstore::LocalStore;
+
+bool runs_when_opened(const std::filesystem::path& p) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) return true;
+    const std::string ext = localstore::unicode_lower(p.extension().native());
+    static constexpr std::string_view launchers[] = {".desktop", ".sh", ".bash", ".zsh", ".ksh", ".csh"};
+    for (auto e : launchers)
+        if (ext == e) return true;
+    // A script without an extension that says which interpreter runs it.
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char head[2] = {};
+    ssize_t n = ::read(fd, head, 2);
+    ::close(fd);
+    return n == 2 && head[0] == '#' && head[1] == '!';
+}
+
+std::expected<ReplyJson, std::string> lf_put(Local& l, const fw::RequestBody& body, const fw::Headers& headers) {
+    const auto* bytes = std::get_if<fw::Bytes>(&body);
+    if (!bytes) return std::unexpected("raw body expected");
+    auto raw_meta = headers.get("x-wl-meta");
+    if (!raw_meta || !localstore::header_usable(*raw_meta)) return std::unexpected("x-wl-meta?");
+    auto meta = localstore::read_meta(localstore::decode_form_value(*raw_meta));
+    if (!meta) return std::unexpected("x-wl-meta?");
+    std::string unfiled = "Not in a flow";
+    if (auto u = headers.get("x-wl-unfiled"); u && localstore::header_usable(*u))
+        unfiled = localstore::decode_form_value(*u);
+    const std::string_view content(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    return l.with_store([&](LocalStore& s) -> std::expected<ReplyJson, std::string> {
+        const std::uint64_t used = localstore::used_bytes(s);
+        const std::uint64_t sum = used + content.size();
+        // An unsigned wrap would let any body through.
+        if (sum < used || sum > s.manifest.limit) return std::unexpected("over_limit");
+        auto path = localstore::put_file(s, *meta, content, unfiled);
+        if (!path) return std::unexpected(path.error());
+        return ReplyJson(*path);
+    });
+}
+
+std::expected<fw::Bytes, std::string> lf_read(Local& l, const std::string& id) {
+    return l.with_store([&](LocalStore& s) -> std::expected<fw::Bytes, std::string> {
+        auto data = localstore::read_entry_file(s, id);
+        if (!data) return std::unexpected(data.error());
+        return fw::Bytes(data->begin(), data->end());
+    });
+}
+
+std::expected<ReplyJson, std::string> lf_open(Local& l, Opener& opener, const std::string& id,
+                                              std::optional<bool> reveal) {
+    auto path = l.with_store([&](LocalStore& s) -> std::expected<std::filesystem::path, std::string> {
+        auto it = s.manifest.entries.find(id);
+        if (it == s.manifest.entries.end()) return std::unexpected("unknown");
+        return localstore::abs_path(s.root, it->second);
+    });
+    if (!path) return std::unexpected(path.error());
+    struct stat st;
+    if (::stat(path->c_str(), &st) != 0) return std::unexpected("not_here");
+    // A page can put any bytes under any name; opening a launcher or a script would run
+    // it. Such files are shown in their folder instead, where the user decides.
+    const bool show = reveal.value_or(false) || runs_when_opened(*path);
+    auto r = show ? opener.reveal_path(*path) : opener.open_path(*path);
+    if (!r) return std::unexpected(r.error());
+    return ReplyJson(nullptr);
+}
+
+std::expected<ReplyJson, std::string> lf_changes(Local& l) {
+    return l.with_store([](LocalStore& s) -> std::expected<ReplyJson, std::string> {
+        ReplyJson rows = ReplyJson::array();
+        for (const auto& c : localstore::local_changes(s)) rows.push_back(localstore::to_json(c));
+        return rows;
+    });
+}
+
+std::expected<ReplyJson, std::string> lf_status(Local& l, const std::vector<std::string>& ids) {
+    return l.with_store([&](LocalStore& s) -> std::expected<ReplyJson, std::string> {
+        ReplyJson rows = ReplyJson::array();
+        for (const auto& st : localstore::statuses(s, ids)) rows.push_back(localstore::to_json(st));
+        return rows;
+    });
+}
+
+std::expected<ReplyJson, std::string> lf_info(Local& l) {
+    return l.with_store([](LocalStore& s) -> std::expected<ReplyJson, std::string> {
+        const std::string root = localstore::valid_utf8(s.root.native());
+        const std::uint64_t used = localstore::used_bytes(s);
+        ReplyJson j;  // keys in byte order, as a map keyed by text writes them
+        j["count"] = s.manifest.entries.size();
+        j["limit"] = s.manifest.limit;
+        j["root"] = root;
+        j["used"] = used;
+        return j;
+    });
+}
+
+std::expected<ReplyJson, std::string> lf_synced(Local& l, const std::string& id, const std::string& version,
+                                                const std::string& sha) {
+    return l.with_store([&](LocalStore& s) -> std::expected<ReplyJson, std::string> {
+        auto r = localstore::mark_synced(s, id, version, sha);
+        if (!r) return std::unexpected(r.error());
+        return ReplyJson(nullptr);
+    });
+}
+
+}  // namespace wl::localfiles

@@ -1,0 +1,39 @@
+#include "localfiles/local.h"
+
+namespace wl::localfiles {
+
+using localstore::LocalStore;
+
+std::expected<void, std::string> with_store_set_limit(Local& l, std::uint64_t bytes) {
+    return l.with_store([&](LocalStore& s) -> std::expected<void, std::string> {
+        {
+            localstore::ChangeScope change(s);
+            s.manifest.limit = bytes;
+        }
+        return localstore::save_manifest(s);
+    });
+}
+
+std::expected<std::uint32_t, std::string> with_store_layout(Local& l) {
+    return l.with_store([](LocalStore& s) -> std::expected<std::uint32_t, std::string> { return s.manifest.layout; });
+}
+
+std::expected<void, std::string> with_store_set_layout(Local& l) {
+    return l.with_store([](LocalStore& s) -> std::expected<void, std::string> {
+        {
+            localstore::ChangeScope change(s);
+            s.manifest.layout = localstore::current_layout;
+        }
+        return localstore::save_manifest(s);
+    });
+}
+
+std::expected<std::filesystem::path, std::string> with_store_root(Local& l) {
+    return l.with_store([](LocalStore& s) -> std::expected<std::filesystem::path, std::string> { return s.root; });
+}
+
+std::expected<bool, std::string> with_store_on_demand_active(Local& l) {
+    return l.with_store([](LocalStore& s) -> std::expected<bool, std::string> { return s.hooks != nullptr; });
+}
+
+}  // namespace wl::localfiles

@@ -1,0 +1,82 @@
+#pragma once
+// The store's managed state: one lock around the optional open store. Every store
+// operation reaches the store through with_store, which opens it on first use.
+#include "framework/guarded.h"
+#include "localstore/fsutil.h"
+#include "localstore/store.h"
+
+#include <cerrno>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <new>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+
+namespace wl::localfiles {
+
+// Where the synchronised folder is; the application wires it to the sync engine's
+// sync_root. Asked under the store lock, once per open attempt.
+using RootSource = std::function<std::expected<std::filesystem::path, std::string>()>;
+
+template <class T>
+struct is_expected : std::false_type {};
+template <class T, class E>
+struct is_expected<std::expected<T, E>> : std::true_type {};
+
+class Local {
+public:
+    explicit Local(RootSource root) : root_(std::move(root)) {}
+
+    // Runs op(LocalStore&) -> std::expected<T, std::string> under the store lock. "busy"
+    // when an earlier holder left the record half-changed. A failure that did not touch the
+    // record (no memory, an I/O exception) is only this operation's error text.
+    template <class F>
+    auto with_store(F&& op) -> std::invoke_result_t<F, localstore::LocalStore&> {
+        using R = std::invoke_result_t<F, localstore::LocalStore&>;
+        static_assert(is_expected<R>::value, "a store operation returns std::expected<T, std::string>");
+        auto r = store_.with([&](std::optional<localstore::LocalStore>& slot) -> R {
+            // Only an open store can be left half-changed; a fault while opening is not one.
+            auto mid_change = [&] { return slot && slot->changing; };
+            try {
+                if (!slot) {
+                    auto root = root_();
+                    if (!root) return std::unexpected(root.error());
+                    auto opened = localstore::open_store(std::move(*root));
+                    if (!opened) return std::unexpected(opened.error());
+                    slot.emplace(std::move(*opened));
+                }
+                slot->changing = false;
+                return op(*slot);
+            } catch (const std::bad_alloc&) {
+                if (mid_change()) throw;
+                return std::unexpected(localstore::os_error_text(ENOMEM));
+            } catch (const std::system_error& e) {
+                if (mid_change()) throw;
+                return std::unexpected(localstore::os_error_text(e.code().value()));
+            } catch (const std::exception& e) {
+                if (mid_change()) throw;
+                return std::unexpected(std::string(e.what()));
+            }
+        });
+        if (!r) return std::unexpected("busy");
+        return std::move(*r);
+    }
+
+    bool broken() const { return store_.broken(); }
+
+private:
+    RootSource root_;
+    fw::Guarded<std::optional<localstore::LocalStore>> store_;
+};
+
+std::expected<void, std::string> with_store_set_limit(Local& l, std::uint64_t bytes);
+std::expected<std::uint32_t, std::string> with_store_layout(Local& l);
+std::expected<void, std::string> with_store_set_layout(Local& l);
+std::expected<std::filesystem::path, std::string> with_store_root(Local& l);
+std::expected<bool, std::string> with_store_on_demand_active(Local& l);
+
+}  // namespace wl::localfiles

@@ -1,0 +1,134 @@
+#include "localfiles/operations.h"
+
+#include "localstore/hash.h"
+#include "localstore/put.h"
+#include "localstore/record.h"
+#include "localstore/text.h"
+
+#include <sys/stat.h>
+
+namespace wl::localfiles {
+
+using localstore::LocalStore;
+template <class T>
+using Result = std::expected<T, std::string>;
+
+Result<std::pair<std::vector<localstore::LocalChange>, std::vector<localstore::ScannedFile>>> with_store_scan(Local& l) {
+    return l.with_store([](LocalStore& s)
+                            -> Result<std::pair<std::vector<localstore::LocalChange>, std::vector<localstore::ScannedFile>>> {
+        auto changes = localstore::local_changes(s);
+        return std::make_pair(std::move(changes), localstore::scan_folder(s));
+    });
+}
+
+Result<std::string> with_store_put_file(Local& l, const localstore::Meta& meta, std::string_view content,
+                                        std::string_view unfiled) {
+    return l.with_store([&](LocalStore& s) { return localstore::put_file(s, meta, content, unfiled); });
+}
+
+Result<std::optional<localstore::FileStatus>> with_store_entry_status(Local& l, const std::string& id) {
+    return l.with_store([&](LocalStore& s) -> Result<std::optional<localstore::FileStatus>> {
+        return localstore::entry_status(s, id);
+    });
+}
+
+Result<std::optional<std::filesystem::path>> with_store_entry_path(Local& l, const std::string& id) {
+    return l.with_store([&](LocalStore& s) -> Result<std::optional<std::filesystem::path>> {
+        auto it = s.manifest.entries.find(id);
+        if (it == s.manifest.entries.end()) return std::nullopt;
+        auto p = localstore::abs_path(s.root, it->second);
+        if (!p) return std::unexpected(p.error());
+        return *p;
+    });
+}
+
+Result<std::pair<std::string, std::int64_t>> with_store_entry_rel_mtime(Local& l, const std::string& id) {
+    return l.with_store([&](LocalStore& s) -> Result<std::pair<std::string, std::int64_t>> {
+        auto it = s.manifest.entries.find(id);
+        if (it == s.manifest.entries.end()) return std::unexpected("unknown");
+        std::int64_t secs = 0;
+        if (auto p = localstore::abs_path(s.root, it->second))
+            if (auto st = localstore::file_stat(*p)) secs = st->mtime;
+        return std::make_pair(it->second.rel, secs);
+    });
+}
+
+Result<std::pair<std::uint64_t, std::uint64_t>> with_store_used_bytes(Local& l) {
+    return l.with_store([](LocalStore& s) -> Result<std::pair<std::uint64_t, std::uint64_t>> {
+        return std::make_pair(localstore::used_bytes(s), s.manifest.limit);
+    });
+}
+
+Result<bool> with_store_entry_missing(Local& l, const std::string& id) {
+    return l.with_store([&](LocalStore& s) -> Result<bool> {
+        auto it = s.manifest.entries.find(id);
+        if (it == s.manifest.entries.end()) return false;
+        auto p = localstore::abs_path(s.root, it->second);
+        struct stat st;
+        return !p || ::stat(p->c_str(), &st) != 0;
+    });
+}
+
+Result<SyncInfoParts> with_store_sync_info(Local& l) {
+    return l.with_store([](LocalStore& s) -> Result<SyncInfoParts> {
+        SyncInfoParts info;
+        info.root = localstore::valid_utf8(s.root.native());
+        info.used = localstore::used_bytes(s);
+        info.limit = s.manifest.limit;
+        return info;
+    });
+}
+
+Result<void> with_store_mark_synced(Local& l, const std::string& id, const std::string& version) {
+    return l.with_store([&](LocalStore& s) { return localstore::mark_synced(s, id, version, ""); });
+}
+
+Result<void> with_store_mark_synced_hashed(Local& l, const std::string& id, const std::string& version,
+                                           std::string_view content) {
+    return l.with_store(
+        [&](LocalStore& s) { return localstore::mark_synced(s, id, version, localstore::sha256_hex(content)); });
+}
+
+Result<void> with_store_record_entry(Local& l, const std::string& id, const std::string& rel,
+                                     const std::optional<std::string>& version, std::string_view content,
+                                     const std::string& org, const std::string& flow, const std::string& item) {
+    return l.with_store([&](LocalStore& s) {
+        return localstore::record_entry(s, id, rel, version.value_or(""), localstore::sha256_hex(content), org, flow,
+                                        item);
+    });
+}
+
+Result<void> with_store_update_entry_version(Local& l, const std::string& id, const std::string& version,
+                                             const std::string& sha) {
+    return l.with_store([&](LocalStore& s) { return localstore::update_entry_version(s, id, version, sha); });
+}
+
+Result<void> with_store_add_online_entry(Local& l, const localstore::Meta& meta, std::uint64_t bytes,
+                                         std::int64_t updated_at, std::string_view unfiled) {
+    return l.with_store(
+        [&](LocalStore& s) { return localstore::add_online_entry(s, meta, bytes, updated_at, unfiled); });
+}
+
+Result<void> with_store_forget_entry(Local& l, const std::string& id) {
+    return l.with_store([&](LocalStore& s) { return localstore::forget_entry(s, id); });
+}
+
+Result<std::string> with_store_read_rel_file(Local& l, const std::string& rel) {
+    return l.with_store([&](LocalStore& s) { return localstore::read_rel_file(s, rel); });
+}
+
+Result<std::optional<std::string>> with_store_entry_for_path(Local& l, const std::string& path) {
+    return l.with_store(
+        [&](LocalStore& s) -> Result<std::optional<std::string>> { return localstore::entry_for_path(s, path); });
+}
+
+Result<std::vector<std::string>> with_store_entry_keys(Local& l) {
+    return l.with_store([](LocalStore& s) -> Result<std::vector<std::string>> { return localstore::entry_keys(s); });
+}
+
+Result<std::vector<localstore::EntryRow>> with_store_entry_rows(Local& l) {
+    return l.with_store(
+        [](LocalStore& s) -> Result<std::vector<localstore::EntryRow>> { return localstore::entry_rows(s); });
+}
+
+}  // namespace wl::localfiles

@@ -1,0 +1,64 @@
+#pragma once
+// The store operations that the folder sync engine reaches one call at a time: each runs
+// one store function under the store lock (with_store), opening the store on first use.
+#include "localfiles/local.h"
+#include "localstore/changes.h"
+#include "localstore/meta.h"
+#include "localstore/read.h"
+#include "localstore/scan.h"
+#include "localstore/status.h"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace wl::localfiles {
+
+struct SyncInfoParts {
+    std::string root;
+    std::uint64_t used = 0;
+    std::uint64_t limit = 0;
+};
+
+std::expected<std::pair<std::vector<localstore::LocalChange>, std::vector<localstore::ScannedFile>>, std::string>
+with_store_scan(Local& l);
+
+std::expected<std::string, std::string> with_store_put_file(Local& l, const localstore::Meta& meta,
+                                                            std::string_view content, std::string_view unfiled);
+
+std::expected<std::optional<localstore::FileStatus>, std::string> with_store_entry_status(Local& l,
+                                                                                         const std::string& id);
+std::expected<std::optional<std::filesystem::path>, std::string> with_store_entry_path(Local& l,
+                                                                                      const std::string& id);
+// The rel and the file's seconds now (0 when it cannot be stat'ed); "unknown" for no entry.
+std::expected<std::pair<std::string, std::int64_t>, std::string> with_store_entry_rel_mtime(Local& l,
+                                                                                           const std::string& id);
+std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> with_store_used_bytes(Local& l);
+std::expected<bool, std::string> with_store_entry_missing(Local& l, const std::string& id);
+std::expected<SyncInfoParts, std::string> with_store_sync_info(Local& l);
+
+std::expected<void, std::string> with_store_mark_synced(Local& l, const std::string& id, const std::string& version);
+std::expected<void, std::string> with_store_mark_synced_hashed(Local& l, const std::string& id,
+                                                               const std::string& version, std::string_view content);
+std::expected<void, std::string> with_store_record_entry(Local& l, const std::string& id, const std::string& rel,
+                                                         const std::optional<std::string>& version,
+                                                         std::string_view content, const std::string& org,
+                                                         const std::string& flow, const std::string& item);
+std::expected<void, std::string> with_store_update_entry_version(Local& l, const std::string& id,
+                                                                 const std::string& version, const std::string& sha);
+// `updated_at` is the platform file's time already read as seconds (0 when unreadable).
+std::expected<void, std::string> with_store_add_online_entry(Local& l, const localstore::Meta& meta,
+                                                             std::uint64_t bytes, std::int64_t updated_at,
+                                                             std::string_view unfiled);
+std::expected<void, std::string> with_store_forget_entry(Local& l, const std::string& id);
+
+std::expected<std::string, std::string> with_store_read_rel_file(Local& l, const std::string& rel);
+std::expected<std::optional<std::string>, std::string> with_store_entry_for_path(Local& l, const std::string& path);
+std::expected<std::vector<std::string>, std::string> with_store_entry_keys(Local& l);
+std::expected<std::vector<localstore::EntryRow>, std::string> with_store_entry_rows(Local& l);
+
+}  // namespace wl::localfiles

@@ -1,0 +1,90 @@
+#include "localstore/changes.h"
+
+#include "localstore/hash.h"
+
+namespace wl::localstore {
+
+nlohmann::ordered_json to_json(const LocalChange& c) {
+    nlohmann::ordered_json j;
+    j["id"] = c.id;
+    j["what"] = c.what;
+    j["base"] = c.base;
+    j["sha"] = c.sha;
+    j["size"] = c.size;
+    return j;
+}
+
+bool is_online_only(const LocalStore& s, std::string_view rel) {
+    if (!s.hooks) return false;
+    auto p = checked_join(s.root, rel);
+    if (!p) return false;
+    return s.hooks->is_online_only(*p);
+}
+
+bool is_changed(const LocalStore& s, const Entry& e) {
+    if (e.keep == Keep::online) return false;
+    if (is_online_only(s, e.rel)) return false;
+    auto p = abs_path(s.root, e);
+    if (!p) return false;
+    auto st = file_stat(*p);
+    if (!st) return false;
+    if (st->size == e.size && st->mtime == e.mtime) return false;
+    auto h = sha256_file(*p);
+    if (!h) return false;
+    return *h != e.sha;
+}
+
+bool is_changed_before_loss(const LocalStore& s, const Entry& e) {
+    if (e.keep == Keep::online) return false;
+    if (is_online_only(s, e.rel)) return false;
+    auto p = abs_path(s.root, e);
+    if (!p) return false;  // a path we refuse to touch is never overwritten either
+    auto st = file_stat(*p);
+    if (st && st->size == e.size && st->mtime == e.mtime) return false;
+    if (!st && !path_exists_here(*p)) return false;
+    auto h = sha256_file(*p);
+    if (!h) return true;
+    return *h != e.sha;
+}
+
+std::vector<LocalChange> local_changes(LocalStore& s) {
+    struct Note {
+        const std::string* id;
+        FileStat st;
+    };
+    std::vector<LocalChange> rows;
+    std::vector<Note> notes;
+    std::string path;  // one buffer for the whole walk: an unchanged folder costs a stat per entry
+    for (const auto& [id, e] : s.manifest.entries) {
+        if (e.keep == Keep::online) continue;
+        if (is_online_only(s, e.rel)) continue;
+        std::optional<FileStat> st;
+        if (join_into(path, s.root, e.rel)) st = file_stat(path.c_str());
+        if (!st) {
+            rows.push_back({id, "gone", e.version, e.sha, 0});
+            continue;
+        }
+        if (st->size == e.size && st->mtime == e.mtime) continue;
+        auto h = sha256_file(path);
+        if (!h) continue;
+        if (*h != e.sha) {
+            rows.push_back({id, "changed", e.version, std::move(*h), st->size});
+        } else if (file_stat(path.c_str()) == st) {
+            // Only a time that still describes the hashed content may be adopted.
+            notes.push_back({&id, *st});
+        }
+    }
+    if (!notes.empty()) {
+        ChangeScope change(s);
+        for (const auto& n : notes) {
+            auto it = s.manifest.entries.find(*n.id);
+            if (it == s.manifest.entries.end()) continue;
+            it->second.size = n.st.size;
+            it->second.mtime = n.st.mtime;
+        }
+        (void)save_manifest(s);
+    }
+    return rows;
+}
+
+}  // namespace wl::localstore

@@ -1,0 +1,41 @@
+#pragma once
+// Change detection: whether a recorded file has edits the platform has not received.
+// Cheap first (size and whole seconds), exact second (SHA-256 of the content, streamed).
+#include "localstore/store.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wl::localstore {
+
+struct LocalChange {
+    std::string id;
+    std::string what;  // "gone" or "changed"
+    std::string base;
+    std::string sha;
+    std::uint64_t size = 0;
+    bool operator==(const LocalChange&) const = default;
+};
+
+nlohmann::ordered_json to_json(const LocalChange& c);
+
+bool is_online_only(const LocalStore& s, std::string_view rel);
+
+// True when the entry's file has content other than the recorded one. A file that cannot
+// be stat'ed or read counts as unchanged: this answer is for status and listings.
+bool is_changed(const LocalStore& s, const Entry& e);
+
+// The question to ask before content is destroyed (overwritten, freed, deleted): a file
+// that is there but cannot be stat'ed or read counts as changed, since its edits cannot be
+// ruled out. Only a file that is really absent (or an online entry) counts as unchanged.
+bool is_changed_before_loss(const LocalStore& s, const Entry& e);
+
+// Walks every entry; records new size and time of files touched without a change (one
+// save per walk, its failure ignored) and lists the changed and gone ones in id order.
+std::vector<LocalChange> local_changes(LocalStore& s);
+
+}  // namespace wl::localstore

@@ -1,0 +1,65 @@
+#pragma once
+// File-system helpers every store operation shares: error texts, the checked join of a
+// relative path, the (size, seconds) pair of a file and durable writes.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace wl::localstore {
+
+// "No such file or directory (os error 2)": the form in which pages see system errors.
+std::string os_error_text(int err);
+
+// Joins a relative path from a page, the server or the record to a folder. Refuses what
+// could leave the folder or name it in another way: an absolute path, empty, "." or ".."
+// components and NUL, with "bad path". '/' separates components; '\' is a name character.
+std::expected<std::filesystem::path, std::string> checked_join(const std::filesystem::path& root,
+                                                               std::string_view rel);
+
+// True when checked_join would accept the relative path.
+bool rel_is_safe(std::string_view rel);
+
+// checked_join into a caller's buffer, for walks over many entries; false for "bad path".
+bool join_into(std::string& out, const std::filesystem::path& root, std::string_view rel);
+
+struct FileStat {
+    std::uint64_t size = 0;
+    std::int64_t mtime = 0;
+    bool operator==(const FileStat&) const = default;
+};
+
+// Size and last-write seconds with links followed; nothing when the metadata cannot be
+// read or the time lies before 1970.
+std::optional<FileStat> file_stat(const std::filesystem::path& p);
+std::optional<FileStat> file_stat(const char* p);
+
+// True when something is at the path (links not followed): a dangling link or a file in an
+// unreadable folder exists even though its metadata or content cannot be read.
+bool path_exists_here(const std::filesystem::path& p);
+
+// Opens a regular file for reading. Anything else (a folder, a pipe, a device) is refused
+// at once: a pipe would block the store lock until somebody writes to it.
+std::expected<int, std::string> open_regular_file(const std::filesystem::path& p);
+
+// Reads a whole file into memory.
+std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& p);
+
+// Writes bytes to a new or emptied file, flushes them to the disk when `sync` and closes it.
+// The mode applies to a new file and to one that is emptied.
+std::expected<void, std::string> write_file(const std::filesystem::path& p, std::string_view bytes,
+                                            bool sync, unsigned mode = 0644);
+
+// Renames `from` onto `to`, replacing it.
+std::expected<void, std::string> replace_file(const std::filesystem::path& from,
+                                              const std::filesystem::path& to);
+
+// Flushes a folder's entries, so that a rename inside it survives a power cut.
+void sync_folder(const std::filesystem::path& dir);
+
+// Creates a folder and every missing folder above it.
+std::expected<void, std::string> create_folders(const std::filesystem::path& dir);
+
+}  // namespace wl::localstore

@@ -1,0 +1,53 @@
+#pragma once
+// The record of the synchronised folder, `.weftlane/manifest.json`: its types, the strict
+// reader and the exact writer.
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace wl::localstore {
+
+enum class Keep { always, opened, online };
+
+std::string_view keep_name(Keep k);
+
+// A keep mode as JSON: one of the three names, or an object whose single member is a name
+// with the value null.
+std::expected<Keep, std::string> parse_keep_mode(const nlohmann::json& v);
+std::expected<Keep, std::string> parse_keep_mode_text(std::string_view json_text);
+
+struct Entry {
+    std::string id;
+    std::string rel;
+    std::string version;
+    std::string sha;
+    std::uint64_t size = 0;
+    std::int64_t mtime = 0;
+    Keep keep = Keep::opened;
+    std::string org;
+    std::string flow;
+    std::string item;
+    bool operator==(const Entry&) const = default;
+};
+
+inline constexpr std::uint64_t default_limit = 10737418240ull;  // 10 GiB
+inline constexpr std::uint32_t current_layout = 2;
+
+struct Manifest {
+    std::map<std::string, Entry> entries;  // by id, byte order
+    std::uint64_t limit = default_limit;
+    std::uint32_t layout = current_layout;
+    bool operator==(const Manifest&) const = default;
+};
+
+std::expected<Manifest, std::string> read_manifest(std::string_view bytes);
+std::string write_manifest(const Manifest& m);
+
+// A JSON string as the record writes it (also used by other exact writers).
+void append_json_string(std::string& out, std::string_view s);
+
+}  // namespace wl::localstore

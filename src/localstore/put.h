@@ -1,0 +1,34 @@
+#pragma once
+// Putting a platform file into the synchronised folder: where it goes, under which name,
+// written through a part file and recorded.
+#include "localstore/meta.h"
+#include "localstore/store.h"
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace wl::localstore {
+
+// Every forbidden character (controls, <>:"/\|?*) becomes one '_'.
+std::string replace_forbidden_chars(std::string_view name);
+
+// A name that every file system of the platform's users accepts; never empty.
+std::string safe_file_name(std::string_view name);
+
+// The part file's name: the final name with its last extension replaced by
+// "weftlane-part" (report.pdf -> report.weftlane-part, README -> README.weftlane-part).
+std::string part_file_name(std::string_view name);
+
+// "report (2).pdf" for a clash of "report.pdf" at counter 2.
+std::string clash_name(std::string_view name, unsigned long long n);
+
+// Where a file goes: a known id stays at its rel; a new one gets
+// workspace/flow[/item]/name with a counter on clashes. Reads entries and the disk only.
+std::string choose_local_path(const LocalStore& s, const Meta& meta, std::string_view unfiled);
+
+// Writes the content, records the entry and saves the record. Returns the full path.
+std::expected<std::string, std::string> put_file(LocalStore& s, const Meta& meta, std::string_view content,
+                                                 std::string_view unfiled);
+
+}  // namespace wl::localstore

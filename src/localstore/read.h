@@ -1,0 +1,32 @@
+#pragma once
+// Reading operations of the store: file contents, the entry of a local path, listings.
+#include "localstore/store.h"
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wl::localstore {
+
+struct EntryRow {
+    std::string id;
+    std::string rel;
+    std::string version;
+    std::string org;
+    Keep keep = Keep::opened;
+    bool operator==(const EntryRow&) const = default;
+};
+
+std::expected<std::string, std::string> read_entry_file(const LocalStore& s, const std::string& id);
+std::expected<std::string, std::string> read_rel_file(const LocalStore& s, std::string_view rel);
+
+// The entry whose file lies at a path handed over by the file manager, compared as paths
+// below the root and, for the rest, ignoring ASCII case.
+std::optional<std::string> entry_for_path(const LocalStore& s, std::string_view path);
+
+std::vector<std::string> entry_keys(const LocalStore& s);
+std::vector<EntryRow> entry_rows(const LocalStore& s);
+
+}  // namespace wl::localstore

@@ -1,0 +1,145 @@
+#include "localstore/record.h"
+
+#include "localstore/changes.h"
+#include "localstore/hash.h"
+#include "localstore/put.h"
+
+#include <cerrno>
+#include <unistd.h>
+
+namespace wl::localstore {
+namespace {
+
+// Size and time to record for a file said to hold content with this digest. They are
+// adopted only when the file, hashed now, still holds that content and did not move under
+// the hash; otherwise an edit made while an upload or a page's read was under way would
+// be hidden behind a fresh time. No digest to check against (or a placeholder without
+// content) leaves nothing to verify.
+FileStat stat_to_record(const LocalStore& s, const std::filesystem::path& p, std::string_view rel,
+                        const FileStat& st, const std::string& sha) {
+    if (sha.empty() || is_online_only(s, rel)) return st;
+    auto h = sha256_file(p);
+    if (h && *h == sha && file_stat(p) == st) return st;
+    return FileStat{st.size, unverified_mtime};
+}
+
+}  // namespace
+
+std::expected<void, std::string> mark_synced(LocalStore& s, const std::string& id, const std::string& version,
+                                             const std::string& sha) {
+    auto it = s.manifest.entries.find(id);
+    if (it == s.manifest.entries.end()) return std::unexpected("unknown");
+    Entry& e = it->second;
+    auto p = abs_path(s.root, e);
+    std::optional<FileStat> st;
+    if (p) st = file_stat(*p);
+    std::optional<FileStat> rec;
+    if (st) rec = stat_to_record(s, *p, e.rel, *st, sha);
+    {
+        ChangeScope change(s);
+        if (rec) {
+            e.size = rec->size;
+            e.mtime = rec->mtime;
+        } else {
+            e.keep = Keep::online;
+        }
+        e.version = version;
+        e.sha = sha;
+    }
+    return save_manifest(s);
+}
+
+std::expected<void, std::string> record_entry(LocalStore& s, const std::string& id, const std::string& rel,
+                                              const std::string& version, const std::string& sha,
+                                              const std::string& org, const std::string& flow,
+                                              const std::string& item) {
+    auto p = checked_join(s.root, rel);
+    if (!p) return std::unexpected(p.error());
+    if (s.hooks) s.hooks->mark_local(*p, id, false);
+    auto st = file_stat(*p);
+    if (!st) return std::unexpected("gone");
+    const FileStat rec = stat_to_record(s, *p, rel, *st, sha);
+    Entry e{id, rel, version, sha, rec.size, rec.mtime, Keep::opened, org, flow, item};
+    {
+        ChangeScope change(s);
+        s.manifest.entries.insert_or_assign(id, std::move(e));
+    }
+    return save_manifest(s);
+}
+
+std::expected<void, std::string> update_entry_version(LocalStore& s, const std::string& id,
+                                                      const std::string& version, const std::string& sha) {
+    auto it = s.manifest.entries.find(id);
+    if (it == s.manifest.entries.end()) return std::unexpected("unknown");
+    Entry& e = it->second;
+    auto p = abs_path(s.root, e);
+    std::optional<FileStat> st;
+    if (p) st = file_stat(*p);
+    FileStat rec{};
+    if (st) rec = stat_to_record(s, *p, e.rel, *st, sha);
+    {
+        ChangeScope change(s);
+        e.version = version;
+        e.sha = sha;
+        e.size = rec.size;
+        e.mtime = rec.mtime;
+    }
+    return save_manifest(s);
+}
+
+std::expected<void, std::string> add_online_entry(LocalStore& s, const Meta& meta, std::uint64_t size,
+                                                  std::int64_t mtime, std::string_view unfiled) {
+    if (!s.hooks) return std::unexpected("off");
+    const std::string rel = choose_local_path(s, meta, unfiled);
+    auto p = checked_join(s.root, rel);
+    if (!p) return std::unexpected(p.error());
+    if (!file_stat(*p).has_value() && !path_exists_here(*p)) {
+        if (auto r = s.hooks->create_placeholder_at(s.root, rel, meta.id, size, mtime); !r)
+            return std::unexpected(r.error());
+    }
+    if (auto st = file_stat(*p)) {
+        size = st->size;
+        mtime = st->mtime;
+    }
+    Entry e{meta.id, rel, meta.version, meta.sha, size, mtime, Keep::online, meta.org, meta.flow_id, meta.item_id};
+    {
+        ChangeScope change(s);
+        s.manifest.entries.insert_or_assign(meta.id, std::move(e));
+    }
+    return save_manifest(s);
+}
+
+void mark_opened(LocalStore& s, const std::string& id) {
+    auto it = s.manifest.entries.find(id);
+    if (it == s.manifest.entries.end()) return;
+    Entry& e = it->second;
+    auto p = abs_path(s.root, e);
+    if (!p) return;
+    auto st = file_stat(*p);
+    if (!st) return;
+    const FileStat rec = stat_to_record(s, *p, e.rel, *st, e.sha);
+    {
+        ChangeScope change(s);
+        if (e.keep == Keep::online) e.keep = Keep::opened;
+        e.size = rec.size;
+        e.mtime = rec.mtime;
+    }
+    (void)save_manifest(s);
+}
+
+std::expected<void, std::string> forget_entry(LocalStore& s, const std::string& id) {
+    auto it = s.manifest.entries.find(id);
+    if (it == s.manifest.entries.end()) return std::unexpected("unknown");
+    if (!is_changed_before_loss(s, it->second)) {
+        auto p = abs_path(s.root, it->second);
+        if (p && path_exists_here(*p) && ::unlink(p->c_str()) != 0 && errno != ENOENT)
+            return std::unexpected(os_error_text(errno));
+    }
+    {
+        ChangeScope change(s);
+        s.manifest.entries.erase(it);
+    }
+    return save_manifest(s);
+}
+
+}  // namespace wl::localstore

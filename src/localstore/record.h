@@ -1,0 +1,30 @@
+#pragma once
+// Recording synced versions: the operations that write an agreement between a local file
+// and the platform into its entry, or add and drop entries without moving content.
+#include "localstore/meta.h"
+#include "localstore/store.h"
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+namespace wl::localstore {
+
+// The time recorded when size and time could not be shown to belong to the recorded
+// content: no file has it, so the next change test hashes the file.
+inline constexpr std::int64_t unverified_mtime = -1;
+
+std::expected<void, std::string> mark_synced(LocalStore& s, const std::string& id, const std::string& version,
+                                             const std::string& sha);
+std::expected<void, std::string> record_entry(LocalStore& s, const std::string& id, const std::string& rel,
+                                              const std::string& version, const std::string& sha,
+                                              const std::string& org, const std::string& flow,
+                                              const std::string& item);
+std::expected<void, std::string> update_entry_version(LocalStore& s, const std::string& id,
+                                                      const std::string& version, const std::string& sha);
+std::expected<void, std::string> add_online_entry(LocalStore& s, const Meta& meta, std::uint64_t size,
+                                                  std::int64_t mtime, std::string_view unfiled);
+void mark_opened(LocalStore& s, const std::string& id);
+std::expected<void, std::string> forget_entry(LocalStore& s, const std::string& id);
+
+}  // namespace wl::localstore

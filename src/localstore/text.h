@@ -1,0 +1,20 @@
+#pragma once
+// Text rules of the store's names: Unicode lower case and white space, character counts,
+// and the ASCII-only case comparison with which the store tests whether a path is taken.
+#include <string>
+#include <string_view>
+
+namespace wl::localstore {
+
+// Full Unicode lower-case mapping (a final capital sigma included).
+std::string unicode_lower(std::string_view utf8);
+
+// Empty, or only characters of the Unicode White_Space set.
+bool is_blank(std::string_view utf8);
+
+// Bytes that are not valid UTF-8 become U+FFFD.
+std::string valid_utf8(std::string_view bytes);
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
+
+}  // namespace wl::localstore

@@ -1,0 +1,125 @@
+#include "localstore/changes.h"
+
+#include "localstore/hash.h"
+#include "localstore/store_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+using namespace wl::localstore;
+using namespace wl::test;
+
+namespace {
+
+struct Store {
+    TempDir tmp;
+    LocalStore s = open_store(tmp.path() / "root").value();
+    fs::path at(const std::string& rel) const { return s.root / rel; }
+    const Entry& e(const std::string& id) const { return s.manifest.entries.at(id); }
+};
+
+}  // namespace
+
+TEST(Sha256Hex, KnownDigestsStreamedOrNot) {
+    EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    TempDir tmp;
+    std::string big(3 * 1024 * 1024 + 17, 'q');  // spans several read pieces
+    write(tmp.path() / "big", big);
+    EXPECT_EQ(sha256_file(tmp.path() / "big").value(), sha256_hex(big));
+    EXPECT_EQ(sha256_file(tmp.path() / "none").error(), "No such file or directory (os error 2)");
+}
+
+TEST(IsChanged, SizeAndTimeFirstThenContent) {
+    Store st;
+    auto hooks = std::make_shared<FakeHooks>();
+    st.s.hooks = hooks;
+    synced_file(st.s, "same", "same.txt", "aaaa");
+    synced_file(st.s, "untouched", "untouched.txt", "aaaa");
+    synced_file(st.s, "edited", "edited.txt", "aaaa");
+    synced_file(st.s, "touched", "touched.txt", "aaaa");
+    synced_file(st.s, "online", "online.txt", "aaaa", Keep::online);
+    synced_file(st.s, "placeholder", "ph.txt", "aaaa");
+    synced_file(st.s, "gone", "gone.txt", "aaaa");
+    synced_file(st.s, "upper", "upper.txt", "aaaa");
+    synced_file(st.s, "old", "old.txt", "aaaa");
+    // Same size and second with other bytes: never read, so unchanged.
+    write(st.at("same.txt"), "bbbb");
+    set_mtime(st.at("same.txt"), 1'700'000'000);
+    write(st.at("edited.txt"), "bbbbb");
+    set_mtime(st.at("touched.txt"), 1'700'000'100);
+    write(st.at("online.txt"), "different");
+    write(st.at("ph.txt"), "different");
+    hooks->online.insert(st.at("ph.txt").string());
+    fs::remove(st.at("gone.txt"));
+    st.s.manifest.entries.at("upper").sha = sha256_hex("aaaa");
+    for (char& c : st.s.manifest.entries.at("upper").sha) c = static_cast<char>(std::toupper(c));
+    set_mtime(st.at("upper.txt"), 1'700'000'100);
+    set_mtime(st.at("old.txt"), -100);
+
+    struct Case {
+        const char* id;
+        bool changed;
+        bool before_loss;
+    };
+    const Case cases[] = {
+        {"same", false, false},  {"untouched", false, false},  {"edited", true, true},
+        {"touched", false, false}, {"online", false, false},   {"placeholder", false, false},
+        {"gone", false, false},  {"upper", true, true},        {"old", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_changed(st.s, st.e(c.id)), c.changed) << c.id;
+        EXPECT_EQ(is_changed_before_loss(st.s, st.e(c.id)), c.before_loss) << c.id;
+    }
+}
+
+TEST(IsChanged, UnreadableCountsAsChangedOnlyBeforeLoss) {
+    Store st;
+    synced_file(st.s, "dir", "dir.txt", "aaaa");
+    fs::remove(st.at("dir.txt"));
+    fs::create_directories(st.at("dir.txt"));  // there, but its content cannot be read
+    synced_file(st.s, "link", "link.txt", "aaaa");
+    fs::remove(st.at("link.txt"));
+    fs::create_symlink("/nonexistent/target", st.at("link.txt"));
+    synced_file(st.s, "fifo", "fifo.txt", "aaaa");
+    fs::remove(st.at("fifo.txt"));
+    ASSERT_EQ(::mkfifo(st.at("fifo.txt").c_str(), 0644), 0);  // reading it would block for ever
+    for (const char* id : {"dir", "link", "fifo"}) {
+        EXPECT_FALSE(is_changed(st.s, st.e(id))) << id;
+        EXPECT_TRUE(is_changed_before_loss(st.s, st.e(id))) << id;
+    }
+    auto rows = local_changes(st.s);
+    ASSERT_EQ(rows.size(), 1u);  // the link cannot be stat'ed: gone; folder and pipe are passed over
+    EXPECT_EQ(rows[0].id, "link");
+    EXPECT_EQ(rows[0].what, "gone");
+}
+
+TEST(LocalChanges, RowsInIdOrderAndRefreshedTimes) {
+    Store st;
+    synced_file(st.s, "c-edit", "e.txt", "aaaa");
+    synced_file(st.s, "b-gone", "g.txt", "gone content");
+    synced_file(st.s, "a-touch", "t.txt", "same");
+    synced_file(st.s, "d-online", "o.txt", "x", Keep::online);
+    fs::remove(st.at("o.txt"));
+    write(st.at("e.txt"), "edited");
+    fs::remove(st.at("g.txt"));
+    set_mtime(st.at("t.txt"), 1'700'000'500);
+
+    auto rows = local_changes(st.s);
+    const std::vector<LocalChange> want = {
+        {"b-gone", "gone", "v-b-gone", sha256_hex("gone content"), 0},
+        {"c-edit", "changed", "v-c-edit", sha256_hex("edited"), 6},
+    };
+    EXPECT_EQ(rows, want);
+    EXPECT_EQ(st.e("a-touch").mtime, 1'700'000'500);
+    ASSERT_TRUE(fs::exists(manifest_path(st.s.root)));
+    EXPECT_EQ(read_manifest(slurp(manifest_path(st.s.root)))->entries.at("a-touch").mtime, 1'700'000'500);
+    EXPECT_EQ(to_json(rows[0]).dump(), R"({"id":"b-gone","what":"gone","base":"v-b-gone","sha":")" +
+                                           sha256_hex("gone content") + R"(","size":0})");
+
+    // Nothing to refresh the second time: the record is not written again.
+    fs::remove(manifest_path(st.s.root));
+    EXPECT_EQ(local_changes(st.s), want);
+    EXPECT_FALSE(fs::exists(manifest_path(st.s.root)));
+}

@@ -1,0 +1,229 @@
+#include "localstore/put.h"
+
+#include "localstore/hash.h"
+#include "localstore/store_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+using namespace wl::localstore;
+using namespace wl::test;
+
+namespace {
+
+struct Store {
+    TempDir tmp;
+    LocalStore s;
+    Store() {
+        s = open_store(tmp.path() / "root").value();
+    }
+    fs::path at(const std::string& rel) const { return s.root / rel; }
+};
+
+Meta meta(std::string id, std::string name, std::string workspace = "Acme", std::string flow = "Sales") {
+    Meta m;
+    m.id = std::move(id);
+    m.name = std::move(name);
+    m.workspace = std::move(workspace);
+    m.flow = std::move(flow);
+    m.version = "v1";
+    return m;
+}
+
+int fail_rename(std::string_view where) { return where == "put:before-rename" ? EIO : 0; }
+
+}  // namespace
+
+TEST(SafeFileName, MapsWhatOtherSystemsRefuse) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"a<b>c?.txt", "a_b_c_.txt"}, {"con.txt", "_con.txt"},    {"LPT9", "_LPT9"},
+        {"Com1.tar.gz", "_Com1.tar.gz"}, {"COM0", "COM0"},        {"CONSOLE.log", "CONSOLE.log"},
+        {"  report. . .", "report"},  {"report ", "report"},       {"", "_"},
+        {"...", "_"},                 {"a\tb", "a_b"},             {"x\xC2\x85y", "x_y"},
+        {"back\\slash/and:pipe|star*\"q\"", "back_slash_and_pipe_star__q_"},
+        {"\xE3\x80\x80 ideo", "ideo"},  // a leading U+3000 is white space
+        {"tail\xC2\xA0", "tail\xC2\xA0"},  // a trailing U+00A0 stays
+        {"..", "_"},                  {".env", ".env"},            {"Ärger.pdf", "Ärger.pdf"},
+        {std::string(200, 'a'), std::string(150, 'a')},
+        {std::string(160, 'x') + ".pdf", std::string(150, 'x')},
+        {"bad\xC3", "bad\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(safe_file_name(c.in), c.out) << c.in;
+    // 200 two-byte letters keep 150 characters, not 150 bytes.
+    std::string umlauts;
+    for (int i = 0; i < 200; ++i) umlauts += "ä";
+    EXPECT_EQ(safe_file_name(umlauts).size(), 300u);
+    EXPECT_EQ(replace_forbidden_chars("a/b\x01ä"), "a_b_ä");
+}
+
+TEST(PartAndClashNames, LastExtensionRules) {
+    struct Case {
+        std::string name, part, clash3;
+    };
+    const Case cases[] = {
+        {"report.pdf", "report.weftlane-part", "report (3).pdf"},
+        {"archive.tar.gz", "archive.tar.weftlane-part", "archive.tar (3).gz"},
+        {"README", "README.weftlane-part", "README (3)"},
+        {".env", ".env.weftlane-part", ".env (3)"},
+        {"report (2).pdf", "report (2).weftlane-part", "report (2) (3).pdf"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(part_file_name(c.name), c.part) << c.name;
+        EXPECT_EQ(clash_name(c.name, 3), c.clash3) << c.name;
+    }
+}
+
+TEST(ChooseLocalPath, PlacesAndClashes) {
+    Store st;
+    st.s.manifest.entries["known"] = entry("known", "Old/Place/file.txt");
+    st.s.manifest.entries["other"] = entry("other", "Acme/Sales/Report.PDF");
+    st.s.manifest.entries["umlaut"] = entry("umlaut", "Acme/Sales/Ärger.txt");
+    write(st.at("Acme/Sales/report (2).pdf"), "x");
+    fs::create_directories(st.at("Acme/Sales/notes.md"));  // a folder of that name clashes too
+    auto item = [](Meta m, std::string i) {
+        m.item = std::move(i);
+        return m;
+    };
+    struct Case {
+        const char* why;
+        Meta m;
+        std::string rel;
+    };
+    const Case cases[] = {
+        {"a known id stays where it is", meta("known", "new.txt", "W", "F"), "Old/Place/file.txt"},
+        {"clash with an entry (ASCII case) and with the disk", meta("n1", "report.pdf"), "Acme/Sales/report (3).pdf"},
+        {"folder on disk clashes", meta("n2", "notes.md"), "Acme/Sales/notes (2).md"},
+        {"blank flow: unfiled folder, no item", item(meta("n3", "a.txt", "Acme", " "), "Specs"),
+         "Acme/Not in a flow/a.txt"},
+        {"item folder under a flow", item(meta("n4", "a.txt"), "Specs"), "Acme/Sales/Specs/a.txt"},
+        {"names made safe", meta("n5", "a:b.txt", "W<", "F?"), "W_/F_/a_b.txt"},
+        {"the store folder is never a place", meta("n6", "x", ".weftlane", ".weftlane"), "_weftlane/_weftlane/x"},
+        {"a non-ASCII case difference is no clash", meta("n7", "ärger.txt"), "Acme/Sales/ärger.txt"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(choose_local_path(st.s, c.m, "Not in a flow"), c.rel) << c.why;
+}
+
+TEST(PutFile, WritesRecordsAndSaves) {
+    Store st;
+    auto hooks = std::make_shared<FakeHooks>();
+    st.s.hooks = hooks;
+    Meta m = meta("f1", "report.pdf");
+    m.keep = Keep::online;
+    m.org = "o";
+    m.flow_id = "fl";
+    m.item_id = "it";
+    auto path = put_file(st.s, m, "hello", "Not in a flow");
+    ASSERT_TRUE(path) << path.error();
+    EXPECT_EQ(*path, st.at("Acme/Sales/report.pdf").string());
+    EXPECT_EQ(slurp(*path), "hello");
+    EXPECT_EQ(names_in(st.at("Acme/Sales")), std::vector<std::string>{"report.pdf"});
+    const Entry& e = st.s.manifest.entries.at("f1");
+    EXPECT_EQ(e.sha, sha256_hex("hello"));
+    EXPECT_EQ(e.size, 5u);
+    EXPECT_EQ(e.mtime, mtime_of(*path));
+    EXPECT_EQ(e.keep, Keep::opened);
+    EXPECT_EQ(std::tie(e.org, e.flow, e.item), std::tie(m.org, m.flow_id, m.item_id));
+    ASSERT_EQ(hooks->marks.size(), 1u);
+    EXPECT_FALSE(hooks->marks[0].pinned);
+    EXPECT_EQ(read_manifest(slurp(manifest_path(st.s.root))).value(), st.s.manifest);
+
+    // Again with a new version: same place, keep "always" stays, origin taken over, the
+    // given digest recorded as it stands; a part file left over earlier is reused.
+    st.s.manifest.entries.at("f1").keep = Keep::always;
+    write(st.at("Acme/Sales/report.weftlane-part"), "stale leftover");
+    Meta again = meta("f1", "renamed.pdf", "X", "Y");
+    again.keep = Keep::opened;
+    again.sha = "abc";
+    again.version = "v2";
+    ASSERT_TRUE(put_file(st.s, again, "hello again", "u"));
+    const Entry& e2 = st.s.manifest.entries.at("f1");
+    EXPECT_EQ(e2.rel, "Acme/Sales/report.pdf");
+    EXPECT_EQ(e2.keep, Keep::always);
+    EXPECT_EQ(e2.sha, "abc");
+    EXPECT_EQ(e2.version, "v2");
+    EXPECT_EQ(e2.org, "o");
+    EXPECT_TRUE(hooks->marks.back().pinned);
+    EXPECT_EQ(names_in(st.at("Acme/Sales")), std::vector<std::string>{"report.pdf"});
+}
+
+TEST(PutFile, DeletedKnownFileIsWrittenAgain) {
+    Store st;
+    synced_file(st.s, "f", "A/B/c.txt", "one");
+    fs::remove_all(st.at("A"));
+    auto r = put_file(st.s, meta("f", "c.txt"), "two", "u");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(slurp(st.at("A/B/c.txt")), "two");
+}
+
+TEST(PutFile, RefusesToOverwriteWhatMayHoldEdits) {
+    struct Case {
+        const char* why;
+        std::function<void(const fs::path&)> touch;
+    };
+    const Case cases[] = {
+        {"edited content", [](const fs::path& p) { write(p, "edited!"); }},
+        {"a folder in the file's place", [](const fs::path& p) {
+             fs::remove(p);
+             fs::create_directories(p / "x");
+         }},
+        {"a link that leads nowhere", [](const fs::path& p) {
+             fs::remove(p);
+             fs::create_symlink("/nonexistent/target", p);
+         }},
+    };
+    for (const auto& c : cases) {
+        Store st;
+        synced_file(st.s, "f", "A/B/c.txt", "original");
+        const auto before = st.s.manifest;
+        c.touch(st.at("A/B/c.txt"));
+        auto r = put_file(st.s, meta("f", "c.txt"), "new", "u");
+        ASSERT_FALSE(r) << c.why;
+        EXPECT_EQ(r.error(), "changed_here") << c.why;
+        EXPECT_EQ(st.s.manifest, before) << c.why;
+        EXPECT_EQ(names_in(st.at("A/B")), std::vector<std::string>{"c.txt"}) << c.why;
+    }
+}
+
+TEST(PutFile, FailedRenameLeavesOldFileRecordAndNoPartFile) {
+    Store st;
+    synced_file(st.s, "f", "A/B/c.txt", "original");
+    ASSERT_TRUE(save_manifest(st.s));
+    const auto record = slurp(manifest_path(st.s.root));
+    const auto before = st.s.manifest;
+    set_checkpoint_hook(fail_rename);
+    auto r = put_file(st.s, meta("f", "c.txt"), "replacement", "u");
+    set_checkpoint_hook(nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Input/output error (os error 5)");
+    EXPECT_EQ(slurp(st.at("A/B/c.txt")), "original");
+    EXPECT_EQ(names_in(st.at("A/B")), std::vector<std::string>{"c.txt"});
+    EXPECT_EQ(st.s.manifest, before);
+    EXPECT_EQ(slurp(manifest_path(st.s.root)), record);
+}
+
+TEST(PutFile, SaveFailureKeepsFileAndEntry) {
+    Store st;
+    fs::create_directories(manifest_path(st.s.root) / "blocker");
+    auto r = put_file(st.s, meta("f", "c.txt"), "data", "u");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(fs::exists(st.at("Acme/Sales/c.txt")));
+    EXPECT_TRUE(st.s.manifest.entries.contains("f"));
+    fs::remove_all(manifest_path(st.s.root));
+    ASSERT_TRUE(save_manifest(st.s));
+    EXPECT_TRUE(read_manifest(slurp(manifest_path(st.s.root)))->entries.contains("f"));
+}
+
+TEST(PutFile, TamperedRecordPathIsRefused) {
+    Store st;
+    for (const char* rel : {"../outside.txt", "/etc/x", "a//b", "a/./b", ""}) {
+        st.s.manifest.entries["f"] = entry("f", rel);
+        auto r = put_file(st.s, meta("f", "x"), "data", "u");
+        ASSERT_FALSE(r) << rel;
+        EXPECT_EQ(r.error(), "bad path") << rel;
+    }
+    EXPECT_FALSE(fs::exists(st.tmp.path() / "outside.txt"));
+}

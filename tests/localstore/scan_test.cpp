@@ -1,0 +1,54 @@
+#include "localstore/scan.h"
+
+#include "localstore/store_fixture.h"
+
+#include <gtest/gtest.h>
+
+using namespace wl::localstore;
+using namespace wl::test;
+
+TEST(ScanSkips, TemporaryPartialAndSystemNames) {
+    struct Case {
+        const char* name;
+        bool skipped;
+    };
+    const Case cases[] = {
+        {"Report.TMP", true},        {"notes.Swp", true},     {"setup.EXE.crdownload", true},
+        {"movie.weftlane-part", true}, {"Desktop.ini", true}, {"Thumbs.db", true},
+        {"Icon\r", true},            {".git", true},          {"~old", true},
+        {"~ab", true},               {"x.temp", true},        {"x.part", true},
+        {"x.partial", true},         {"x.download", true},    {"x.lnk", true},
+        {"x.BAK", true},             {"ab", false},           {"report.pdf", false},
+        {"Icon", false},             {"thumbs.db.txt", false}, {"a.tmp.txt", false},
+        {"ΣΑΣ.TMP", true},           {"tmp", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(scan_skips_name(c.name), c.skipped) << c.name;
+}
+
+TEST(ScanFolder, ListsNewFilesInByteOrder) {
+    TempDir tmp;
+    LocalStore s = open_store(tmp.path() / "root").value();
+    auto at = [&](const char* rel) { return s.root / rel; };
+    for (const char* rel : {"a.txt", "B.txt", "a/b.txt", "ab.txt", "deep/er/x.bin", "Known/ΟΔΟΣ",
+                            "Known/Online.txt", ".git/config", "~old/y", "sub/Thumbs.db", "sub/keep.md"})
+        write(at(rel), "12345");
+    set_mtime(at("a.txt"), 1'600'000'000);
+    set_mtime(at("sub/keep.md"), -10);  // before 1970: passed over
+    s.manifest.entries["k1"] = entry("k1", "known/\u03bf\u03b4\u03bf\u03c2");  // final sigma: U+03C2
+    s.manifest.entries["k2"] = entry("k2", "KNOWN/online.TXT", "", 0, 0, Keep::online);
+    TempDir outside;
+    write(outside.path() / "secret.txt", "x");
+    fs::create_directory_symlink(outside.path(), at("linked"));
+    fs::create_symlink(outside.path() / "secret.txt", at("file-link.txt"));
+
+    auto rows = scan_folder(s);
+    std::vector<std::string> rels;
+    for (const auto& r : rows) rels.push_back(r.rel);
+    EXPECT_EQ(rels, (std::vector<std::string>{"B.txt", "a.txt", "a/b.txt", "ab.txt", "deep/er/x.bin"}));
+    EXPECT_EQ(rows[1], (ScannedFile{"a.txt", 5, 1'600'000'000}));
+
+    TempDir none;
+    LocalStore missing;
+    missing.root = none.path() / "not-there";
+    EXPECT_TRUE(scan_folder(missing).empty());
+}

@@ -1,0 +1,127 @@
+#pragma once
+// Small real folders for the store's tests, and an on-demand stand-in that records calls.
+#include "localstore/hash.h"
+#include "localstore/store.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace wl::test {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "wl-store-XXXXXX").string();
+        path_ = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+inline void write(const fs::path& p, std::string_view bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline void set_mtime(const fs::path& p, std::int64_t secs) {
+    timespec times[2] = {{static_cast<time_t>(secs), 0}, {static_cast<time_t>(secs), 0}};
+    ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+}
+
+inline std::int64_t mtime_of(const fs::path& p) {
+    struct stat st;
+    ::stat(p.c_str(), &st);
+    return st.st_mtim.tv_sec;
+}
+
+inline std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto& d : fs::directory_iterator(dir, ec)) out.push_back(d.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+struct FakeHooks : localstore::OnDemandHooks {
+    std::set<std::string> online;  // absolute paths that are online-only placeholders
+    struct Mark {
+        std::string path, identity;
+        bool pinned;
+    };
+    std::vector<Mark> marks;
+    std::vector<std::string> created;
+
+    bool is_online_only(const fs::path& f) override { return online.contains(f.string()); }
+    std::expected<void, std::string> free_up_space(const fs::path&) override { return {}; }
+    std::optional<std::string> placeholder_identity(const fs::path&) override { return std::nullopt; }
+    void mark_local(const fs::path& f, std::string_view id, bool pinned) override {
+        marks.push_back({f.string(), std::string(id), pinned});
+    }
+    std::expected<void, std::string> create_placeholder_at(const fs::path& root, std::string_view rel,
+                                                           std::string_view, std::uint64_t size,
+                                                           std::int64_t mtime) override {
+        created.emplace_back(rel);
+        auto p = root / std::string(rel);
+        fs::create_directories(p.parent_path());
+        int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0) return std::unexpected("create failed");
+        (void)::ftruncate(fd, static_cast<off_t>(size));
+        ::close(fd);
+        set_mtime(p, mtime);
+        return {};
+    }
+};
+
+inline localstore::Entry entry(std::string id, std::string rel, std::string sha = "", std::uint64_t size = 0,
+                               std::int64_t mtime = 0, localstore::Keep keep = localstore::Keep::opened) {
+    localstore::Entry e;
+    e.id = id;
+    e.rel = std::move(rel);
+    e.version = "v-" + id;
+    e.sha = std::move(sha);
+    e.size = size;
+    e.mtime = mtime;
+    e.keep = keep;
+    return e;
+}
+
+// A store entry that matches a real file: its digest, size and time are recorded.
+inline localstore::Entry synced_file(localstore::LocalStore& s, std::string id, std::string rel,
+                                     std::string_view content,
+                                     localstore::Keep keep = localstore::Keep::opened) {
+    auto p = s.root / rel;
+    write(p, content);
+    set_mtime(p, 1'700'000'000);
+    auto e = entry(id, rel, localstore::sha256_hex(content), content.size(), 1'700'000'000, keep);
+    s.manifest.entries[id] = e;
+    return e;
+}
+}  // namespace wl::test

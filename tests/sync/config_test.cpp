@@ -1,0 +1,88 @@
+#include "sync/config.h"
+
+#include "localstore/store_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+using namespace wl;
+using namespace wl::test;
+
+namespace {
+
+struct Fixture {
+    TempDir tmp;
+    fs::path file = tmp.path() / "config/com.weftlane.desktop/sync.json";
+    fs::path profile = tmp.path() / "home";
+    sync::SyncPaths paths() const { return {file, profile}; }
+};
+
+}  // namespace
+
+TEST(SyncRoot, FreshFileAndDefaultFolder) {
+    Fixture f;
+    sync::ConfigState state(f.paths());
+    auto root = sync::sync_root(state);
+    ASSERT_TRUE(root) << root.error();
+    EXPECT_EQ(*root, f.profile / "Weftlane");
+    EXPECT_FALSE(fs::exists(*root));  // never created here
+    const std::string text = slurp(f.file);
+    auto c = sync::parse_sync_config(text).value();
+    EXPECT_FALSE(c.device_id.empty());
+    EXPECT_EQ(text, "{\n  \"key\": \"\",\n  \"device_id\": \"" + c.device_id +
+                        "\",\n  \"user_id\": \"\",\n  \"flows\": {},\n  \"paused\": false,\n  \"folder\": \"\",\n"
+                        "  \"on_demand\": false,\n  \"sync_root_id\": \"\"\n}");
+    struct stat st;
+    ASSERT_EQ(::stat(f.file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);  // it holds the sync key
+
+    // Read once per run: a later change on disk is not seen.
+    write(f.file, R"({"device_id":"d","folder":"/elsewhere"})");
+    EXPECT_EQ(sync::sync_root(state).value(), f.profile / "Weftlane");
+}
+
+TEST(SyncRoot, ConfiguredFolderAndNoProfile) {
+    Fixture f;
+    write(f.file, R"({"device_id":"abc","folder":"/data/sync\\"})");
+    sync::ConfigState state(f.paths());
+    EXPECT_EQ(sync::sync_root(state).value(), fs::path("/data/sync\\"));
+    EXPECT_EQ(slurp(f.file), R"({"device_id":"abc","folder":"/data/sync\\"})");  // nothing written
+
+    Fixture g;
+    sync::ConfigState no_profile({g.file, std::nullopt});
+    EXPECT_EQ(sync::sync_root(no_profile).error(), "unknown path");
+}
+
+TEST(SyncConfig, ReadingRules) {
+    Fixture f;
+    write(f.file, R"({"key":"k","folder":"/x","device_id":""})");
+    auto kept = sync::load_sync_config(f.paths());
+    EXPECT_EQ(kept.key, "k");
+    EXPECT_EQ(kept.folder, "/x");
+    EXPECT_FALSE(kept.device_id.empty());
+    EXPECT_EQ(sync::parse_sync_config(slurp(f.file)).value(), kept);
+
+    auto flows = sync::parse_sync_config(
+        R"({"flows":{"ws:1":"always","unfiled:2":{"opened":null},"ws:1":"online"},"other":[1,{"a":1,"a":2}]})");
+    ASSERT_TRUE(flows) << flows.error();
+    EXPECT_EQ(flows->flows.at("ws:1"), localstore::Keep::online);
+    EXPECT_EQ(flows->flows.at("unfiled:2"), localstore::Keep::opened);
+    const std::string out = sync::write_sync_config(*flows);
+    EXPECT_NE(out.find("\"flows\": {\n    \"unfiled:2\": \"opened\",\n    \"ws:1\": \"online\"\n  },"), std::string::npos)
+        << out;
+
+    for (const char* bad : {R"({"flows":{"a":"sometimes"}})", R"({"paused":"yes"})", R"({"key":null})",
+                            R"({"key":"a"} x)", R"({"key":"a","key":"b"})", "[]"})
+        EXPECT_FALSE(sync::parse_sync_config(bad)) << bad;
+    write(f.file, R"({"key":"lost","paused":"yes"})");
+    auto fresh = sync::load_sync_config(f.paths());
+    EXPECT_EQ(fresh.key, "");
+    EXPECT_FALSE(fresh.device_id.empty());
+}
+
+TEST(SyncConfig, DeviceIdIsHex) {
+    auto id = sync::make_device_id();
+    EXPECT_GE(id.size(), 9u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+}
