@@ -146,7 +146,23 @@ struct WebViewSignals {
         if (ev == WEBKIT_LOAD_COMMITTED) static_cast<WebView*>(data)->listeners_.clear();
     }
 
-    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+    // window.open() comes here without a policy decision first; the hook hears of it as a
+    // new-window request all the same, and no window is made.
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+        auto* wv = static_cast<WebView*>(data);
+        if (!wv->policy_ || !action) return nullptr;
+        NavigationRequest nr;
+        nr.url = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        nr.new_window = true;
+        nr.user_gesture = webkit_navigation_action_is_user_gesture(action);
+        auto policy = wv->policy_;
+        try {
+            (void)policy(*wv->window_, nr);
+        } catch (const std::exception& e) {
+            log_line(std::string("navigation policy failed: ") + e.what());
+        }
+        return nullptr;
+    }
 };
 
 void install_webview_signals(WebView& wv) {

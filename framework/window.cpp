@@ -313,6 +313,9 @@ std::expected<std::shared_ptr<Window>, std::string> App::create_window(const Win
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->ctx,
                                               "user-content-manager", ucm, nullptr));
     g_object_unref(ucm);
+    // Scripted window.open() reaches the navigation policy, which decides; the framework
+    // itself never opens the popup.
+    webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(view), TRUE);
     w->webview_.reset(new WebView(*w, view));
     w->webview_->policy_ = o.on_navigation;
     w->webview_->load_failed_ = o.on_load_failed;
