@@ -127,6 +127,11 @@ public:
     WindowStateStore* window_state_store();
     WebKitWebContext* web_context() const;
 
+    // A facility's answer to one of the framework's page commands ("plugin:opener|open_url"),
+    // taking the place of the framework's own; the access check still comes first. Main thread.
+    using CommandHandler = std::function<void(Invocation&)>;
+    void add_command(std::string key, CommandHandler handler);
+
     // Replace the hooks after build (tests, late facilities). Main thread.
     void set_dispatcher(Dispatcher d);
     void set_access_check(AccessCheck c);

@@ -38,6 +38,7 @@ struct App::Impl {
     Builder::Config cfg;
     WebKitWebContext* ctx = nullptr;
     std::map<std::string, std::shared_ptr<Window>, std::less<>> windows;
+    std::map<std::string, App::CommandHandler, std::less<>> commands;
     std::optional<WindowStateStore> ws;
     WindowStateSettings ws_settings;
     GMainLoop* loop = nullptr;

@@ -207,7 +207,8 @@ bool is_known_framework_key(std::string_view key) {
 // ---- the command path ---------------------------------------------------------------------
 
 void handle_invoke(App& app, WebKitURISchemeRequest* req, const char* encoded_name,
-                   const AccessCheck& access, const Dispatcher& dispatcher) {
+                   const AccessCheck& access, const Dispatcher& dispatcher,
+                   const std::map<std::string, App::CommandHandler, std::less<>>& commands) {
     SoupMessageHeaders* hs = webkit_uri_scheme_request_get_http_headers(req);
     const char* origin_header = hs ? soup_message_headers_get_one(hs, "Origin") : nullptr;
     std::string origin = origin_header ? origin_header : "";
@@ -296,6 +297,16 @@ void handle_invoke(App& app, WebKitURISchemeRequest* req, const char* encoded_na
         });
     });
 
+    if (auto it = commands.find(name); it != commands.end()) {
+        auto handler = it->second;
+        try {
+            handler(inv);
+        } catch (const std::exception& e) {
+            if (inv.responder && !inv.responder.answered())
+                inv.responder.error("command " + name + " failed: " + e.what());
+        }
+        return;
+    }
     if (name.starts_with("plugin:")) {
         auto bar = name.find('|');
         std::string_view family = std::string_view(name).substr(7, bar == std::string::npos ? 0 : bar - 7);
@@ -349,7 +360,8 @@ void Channel::on_request(WebKitURISchemeRequest* req, App& app) {
         // Copies: a hook may replace itself while it runs.
         auto access = cfg.access;
         auto dispatcher = cfg.dispatcher;
-        handle_invoke(app, req, path + kIpcPrefix.size(), access, dispatcher);
+        auto commands = app.impl_->commands;
+        handle_invoke(app, req, path + kIpcPrefix.size(), access, dispatcher, commands);
         return;
     }
     std::optional<Asset> asset;

@@ -32,6 +32,7 @@ Child spawn(const std::vector<std::string>& env) {
     if (pipe(fds) != 0) return c;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
     posix_spawn_file_actions_addclose(&fa, fds[0]);
     std::vector<char*> argv{const_cast<char*>(bin), nullptr};
@@ -64,6 +65,20 @@ std::string read_all(int fd) {
     return out;
 }
 
+// Windows of other programs on the shared display come and go while they are looked at.
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
+// Ends the program whatever the test's outcome, so that no stray client outlives it.
+struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+        if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
 // A top-level window of the process, found by the pid that GTK puts on it.
 bool has_window_of(Display* d, pid_t pid) {
     Atom pid_atom = XInternAtom(d, "_NET_WM_PID", True);
@@ -92,10 +107,12 @@ bool has_window_of(Display* d, pid_t pid) {
 }
 
 TEST(Start, TheProgramShowsItsWindowAndStaysUp) {
+    XSetErrorHandler(ignore_x_errors);
     Display* d = XOpenDisplay(nullptr);
     ASSERT_NE(d, nullptr) << "no display";
     Child c = spawn(environment_without({}));
     ASSERT_GT(c.pid, 0);
+    Reaper reaper{c.pid};
     bool shown = false;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     int status = 0;
@@ -112,6 +129,7 @@ TEST(Start, TheProgramShowsItsWindowAndStaysUp) {
         EXPECT_EQ(waitpid(c.pid, &status, WNOHANG), 0) << "still running after its window appeared";
         kill(c.pid, SIGTERM);
         waitpid(c.pid, &status, 0);
+        reaper.pid = -1;
     }
     std::string err = read_all(c.err_fd);
     close(c.err_fd);
@@ -121,10 +139,12 @@ TEST(Start, TheProgramShowsItsWindowAndStaysUp) {
 TEST(Start, NoDisplayEndsWithCode101AndTheReason) {
     Child c = spawn(environment_without({"DISPLAY", "WAYLAND_DISPLAY"}));
     ASSERT_GT(c.pid, 0);
+    Reaper reaper{c.pid};
     std::string err = read_all(c.err_fd);
     close(c.err_fd);
     int status = 0;
     ASSERT_EQ(waitpid(c.pid, &status, 0), c.pid);
+    reaper.pid = -1;
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 101);
     EXPECT_TRUE(err.starts_with("Weftlane could not start: ")) << err;

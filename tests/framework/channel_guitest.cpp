@@ -41,6 +41,10 @@ protected:
         auto built = b.build();
         ASSERT_TRUE(built) << built.error();
         app = std::move(*built);
+        // A facility answering one of the framework's keys.
+        app->add_command("plugin:opener|open_url", [](fw::Invocation& inv) {
+            inv.responder.json(std::get<fw::Json>(inv.body).value("url", ""));
+        });
     }
     void TearDown() override { app.reset(); }
 
@@ -117,6 +121,7 @@ TEST_F(Channel, LocalPageCallsCommandsAndGetsRefusalsAsText) {
         {"fwtest.invoke('plugin:window|label', {})", {{"ok", "main"}}},
         {"fwtest.invoke('plugin:app|version', {})", {{"ok", "1.2.3"}}},
         {"fwtest.invoke('plugin:menu|new', {})", {{"err", "command plugin:menu|new is not implemented by this framework"}}},
+        {"fwtest.invoke('plugin:opener|open_url', {url: 'https://a.example/'})", {{"ok", "https://a.example/"}}},
         {"fwtest.invoke('plugin:nope|x', {})", {{"err", "Command plugin:nope|x not found"}}},
         // Malformed calls are refused with a reason, never sent half-made.
         {"fwtest.invoke('', {})", {{"err", "invalid invocation: the command name must be a non-empty string"}}},
