@@ -152,6 +152,29 @@ TEST_F(Windows, CreateWithOptionsThenShowHideAndList) {
                         nullptr, nullptr, nullptr, "window not found"}));
 }
 
+TEST_F(Windows, FocusMovesBetweenWindowsWithEvents) {
+    fw::WindowOptions o;
+    o.label = "one";
+    auto one = make(o);
+    o.label = "two";
+    auto two = make(o);
+    ASSERT_TRUE(one && two);
+    int two_focused = 0;
+    two->on_event([&](fw::Window&, fw::WindowEvent& ev) { two_focused += ev.kind == Kind::focused; });
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(one->native()) && gtk_widget_get_mapped(two->native()); }));
+    // The display is shared with other tests that may take the focus for a moment, so the
+    // request is repeated until it holds.
+    auto focus_until = [&](fw::Window& w, const std::function<bool()>& also) {
+        return pump_until([&] {
+            if (!w.is_focused()) w.focus();
+            return w.is_focused() && also();
+        });
+    };
+    EXPECT_TRUE(focus_until(*one, [&] { return saw("one", Kind::focused); }));
+    EXPECT_TRUE(focus_until(*two, [&] { return saw("one", Kind::unfocused) && two_focused > 0; }));
+    EXPECT_FALSE(one->is_focused());
+}
+
 TEST_F(Windows, CloseCanBeRefusedAndDestroyFiresDestroyed) {
     fw::WindowOptions o;
     o.label = "keep";
