@@ -1,2 +1,6 @@
-// Placeholder entry until the application run exists.
-int main() { return 0; }
+#include "app/run.h"
+
+int main(int argc, char** argv) {
+    wl::set_arguments(argc, argv);
+    wl::app_main();
+}

@@ -1,0 +1,105 @@
+// Page-to-native round trips through the command channel, next to the same page fetching an
+// asset of the same size from the local origin.
+//   channel_bench [rounds]     (needs a display)
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "framework/app.h"
+
+namespace {
+
+nlohmann::json await_js(fw::Window& w, const std::string& body) {
+    struct Out {
+        bool done = false;
+        nlohmann::json value;
+    } out;
+    webkit_web_view_call_async_javascript_function(
+        w.webview().native(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* src, GAsyncResult* res, gpointer data) {
+            auto* o = static_cast<Out*>(data);
+            GError* err = nullptr;
+            JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
+            if (v) {
+                char* t = jsc_value_to_json(v, 0);
+                o->value = nlohmann::json::parse(t ? t : "null", nullptr, false);
+                g_free(t);
+                g_object_unref(v);
+            } else {
+                o->value = std::string(err ? err->message : "failed");
+            }
+            if (err) g_error_free(err);
+            o->done = true;
+        },
+        &out);
+    while (!out.done) g_main_context_iteration(nullptr, TRUE);
+    return out.value;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
+    if (!gtk_init_check(nullptr, nullptr)) {
+        std::fprintf(stderr, "channel_bench needs a display\n");
+        return 1;
+    }
+    const std::string page = "<!doctype html><body>bench</body>";
+    const fw::Bytes big(1 << 20, 0x5a);
+    char dir[] = "/tmp/channel-bench.XXXXXX";
+    if (!mkdtemp(dir)) return 1;
+    fw::Builder b;
+    b.scheme("bench").page_api("bench").data_dir(dir)
+        .asset_resolver([&](std::string_view path) -> std::optional<fw::Asset> {
+            if (path == "/big.bin") return fw::Asset{big, "application/octet-stream"};
+            return fw::Asset{fw::Bytes(page.begin(), page.end()), "text/html"};
+        })
+        .dispatcher([](fw::Invocation& inv) {
+            if (inv.command == "null") inv.responder.json(nullptr);
+            else if (auto* bytes = std::get_if<fw::Bytes>(&inv.body)) inv.responder.bytes(std::move(*bytes));
+            else return false;
+            return true;
+        });
+    auto app = b.build();
+    if (!app) {
+        std::fprintf(stderr, "%s\n", app.error().c_str());
+        return 1;
+    }
+    fw::WindowOptions o;
+    o.label = "bench";
+    o.url = "index.html";
+    auto w = (*app)->create_window(o);
+    if (!w) return 1;
+    while (webkit_web_view_is_loading((*w)->webview().native()) ||
+           webkit_web_view_get_estimated_load_progress((*w)->webview().native()) < 1.0)
+        g_main_context_iteration(nullptr, TRUE);
+
+    const std::string n = std::to_string(rounds);
+    auto r = await_js(**w, R"(
+        const n = )" + n + R"(, data = new Uint8Array(1 << 20).fill(7);
+        const time = async (f) => { await f(); const t = performance.now(); for (let i = 0; i < n; i++) await f();
+                                    return (performance.now() - t) / n; };
+        const nul = await time(() => bench.invoke('null', {}));
+        const raw = await time(async () => { const b = await bench.invoke('raw', data);
+                                             if (b.byteLength !== data.length) throw 'short'; });
+        const fetched = await time(async () => { const b = await (await fetch('/big.bin')).arrayBuffer();
+                                                 if (b.byteLength !== 1 << 20) throw 'short'; });
+        return [nul, raw, fetched];)");
+    if (!r.is_array() || r.size() != 3) {
+        std::fprintf(stderr, "bench failed: %s\n", r.dump().c_str());
+        return 1;
+    }
+    double nul = r[0], raw = r[1], fetched = r[2];
+    std::printf("channel null command round trip: %.3f ms   1 MiB asset fetch: %.3f ms   ratio %.2f\n", nul, fetched,
+                nul / fetched);
+    std::printf("channel 1 MiB raw round trip:    %.3f ms   1 MiB asset fetch: %.3f ms   ratio %.2f\n", raw, fetched,
+                raw / fetched);
+    w->reset();
+    app->reset();
+    std::filesystem::remove_all(dir);
+    return 0;
+}

@@ -1,0 +1,73 @@
+#pragma once
+// The web view inside a window. All calls on the main thread.
+#include <expected>
+#include <functional>
+#include <set>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace fw {
+
+class Window;
+
+struct NavigationRequest {
+    std::string url;
+    bool new_window = false;  // the page asked for a new window (target _blank, window.open)
+    bool user_gesture = false;
+};
+enum class NavigationDecision { allow, deny };
+// Asked before every top-level navigation and every new-window request. The framework never
+// opens a window of its own for a new-window request: allowing one only means the hook has
+// dealt with it (for example handed the address to the system).
+using NavigationPolicy = std::function<NavigationDecision(Window&, const NavigationRequest&)>;
+
+struct LoadFailure {
+    enum class Kind {
+        cancelled,       // the navigation was stopped or replaced
+        connection,      // refused, reset, unreachable, timed out
+        host_not_found,  // the name did not resolve
+        tls,             // certificate or handshake failure
+        policy,          // refused by the navigation policy or content filtering
+        other,
+    };
+    std::string url;
+    Kind kind = Kind::other;
+    std::string message;
+};
+using LoadFailedHook = std::function<void(Window&, const LoadFailure&)>;
+
+using ScriptResult = std::expected<nlohmann::json, std::string>;
+
+class WebView {
+public:
+    void navigate(const std::string& url);
+    std::string url() const;
+    // Runs script in the top frame of the current page; done (optional) gets its value as
+    // JSON or the exception's text.
+    void eval(const std::string& script, std::function<void(ScriptResult)> done = {});
+    // Adds a script that runs at document start in the top frame of every later page.
+    void add_start_script(const std::string& source);
+    void set_navigation_policy(NavigationPolicy p) { policy_ = std::move(p); }
+    void set_load_failed(LoadFailedHook h) { load_failed_ = std::move(h); }
+    WebKitWebView* native() const { return view_; }
+
+private:
+    friend class Window;
+    friend class App;
+    friend struct Channel;
+    friend struct WebViewSignals;
+    WebView(Window& w, WebKitWebView* view) : window_(&w), view_(view) {}
+
+    Window* window_;
+    WebKitWebView* view_;
+    NavigationPolicy policy_;
+    LoadFailedHook load_failed_;
+    // Events this page listens to, by listener id; cleared when a new page commits.
+    std::set<std::pair<std::string, long long>> listeners_;
+};
+
+}  // namespace fw

@@ -1,0 +1,23 @@
+#pragma once
+// Process start: the program's entry hands over to app_main, which runs the application.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wl {
+
+// The command line as the process got it (argv[0] first); kept for the facilities and for
+// setup, which read it later.
+void set_arguments(int argc, char** argv);
+const std::vector<std::string>& arguments();
+
+void app_main();
+// Builds and runs the application; ends the process with the loop's exit code. A start that
+// fails ends it with code 101 and the reason on standard error.
+[[noreturn]] void run();
+
+// The window-state key of a window: documents share "doc", mail windows "mail", every
+// other window keeps its own.
+std::string part_group(std::string_view label);
+
+}  // namespace wl

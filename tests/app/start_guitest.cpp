@@ -1,0 +1,154 @@
+// The real program: it starts, shows its window and stays up; a start that cannot open the
+// display ends with code 101 and says why.
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+struct Child {
+    pid_t pid = -1;
+    int err_fd = -1;
+};
+
+Child spawn(const std::vector<std::string>& env) {
+    const char* bin = std::getenv("WL_DESKTOP_BIN");
+    Child c;
+    if (!bin) return c;
+    int fds[2];
+    if (pipe(fds) != 0) return c;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    std::vector<char*> argv{const_cast<char*>(bin), nullptr};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    if (posix_spawn(&c.pid, bin, &fa, nullptr, argv.data(), envp.data()) != 0) c.pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    c.err_fd = fds[0];
+    return c;
+}
+
+std::vector<std::string> environment_without(std::initializer_list<std::string_view> names) {
+    std::vector<std::string> out;
+    for (char** e = environ; *e; ++e) {
+        std::string_view v(*e);
+        bool drop = false;
+        for (auto n : names) drop |= v.starts_with(std::string(n) + "=");
+        if (!drop) out.emplace_back(v);
+    }
+    return out;
+}
+
+std::string read_all(int fd) {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+}
+
+// Windows of other programs on the shared display come and go while they are looked at.
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
+// Ends the program whatever the test's outcome, so that no stray client outlives it.
+struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+        if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// A top-level window of the process, found by the pid that GTK puts on it.
+bool has_window_of(Display* d, pid_t pid) {
+    Atom pid_atom = XInternAtom(d, "_NET_WM_PID", True);
+    if (pid_atom == None) return false;
+    Window root_ret, parent;
+    Window* kids = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, DefaultRootWindow(d), &root_ret, &parent, &kids, &n)) return false;
+    bool found = false;
+    for (unsigned i = 0; i < n && !found; ++i) {
+        Atom type;
+        int format;
+        unsigned long items, after;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(d, kids[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after, &data) ==
+                Success &&
+            data && items == 1) {
+            XWindowAttributes attrs;
+            found = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid &&
+                    XGetWindowAttributes(d, kids[i], &attrs) && attrs.map_state == IsViewable;
+        }
+        if (data) XFree(data);
+    }
+    if (kids) XFree(kids);
+    return found;
+}
+
+TEST(Start, TheProgramShowsItsWindowAndStaysUp) {
+    XSetErrorHandler(ignore_x_errors);
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr) << "no display";
+    Child c = spawn(environment_without({}));
+    ASSERT_GT(c.pid, 0);
+    Reaper reaper{c.pid};
+    bool shown = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int status = 0;
+    bool exited = false;
+    while (!shown && !exited && std::chrono::steady_clock::now() < deadline) {
+        exited = waitpid(c.pid, &status, WNOHANG) == c.pid;
+        shown = has_window_of(d, c.pid);
+        if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    XCloseDisplay(d);
+    EXPECT_TRUE(shown);
+    EXPECT_FALSE(exited) << "exited with status " << status;
+    if (!exited) {
+        EXPECT_EQ(waitpid(c.pid, &status, WNOHANG), 0) << "still running after its window appeared";
+        kill(c.pid, SIGTERM);
+        waitpid(c.pid, &status, 0);
+        reaper.pid = -1;
+    }
+    std::string err = read_all(c.err_fd);
+    close(c.err_fd);
+    EXPECT_EQ(err.find("could not start"), std::string::npos) << err;
+}
+
+TEST(Start, NoDisplayEndsWithCode101AndTheReason) {
+    Child c = spawn(environment_without({"DISPLAY", "WAYLAND_DISPLAY"}));
+    ASSERT_GT(c.pid, 0);
+    Reaper reaper{c.pid};
+    std::string err = read_all(c.err_fd);
+    close(c.err_fd);
+    int status = 0;
+    ASSERT_EQ(waitpid(c.pid, &status, 0), c.pid);
+    reaper.pid = -1;
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 101);
+    EXPECT_TRUE(err.starts_with("Weftlane could not start: ")) << err;
+    EXPECT_NE(err.find("display"), std::string::npos) << err;
+}
+
+}  // namespace
