@@ -1,4 +1,5 @@
 #include "app/run.h"
+#include "app/part_group.h"
 
 #include <pthread.h>
 
@@ -75,13 +76,6 @@ void set_arguments(int argc, char** argv) {
 }
 
 const std::vector<std::string>& arguments() { return argument_store(); }
-
-std::string part_group(std::string_view label) {
-    if (label.size() > 4 && label.starts_with("doc-")) return "doc";
-    if (label.size() == 4 && label == "doc-") return "doc";
-    if (label.size() >= 5 && label.starts_with("mail-")) return "mail";
-    return std::string(label);
-}
 
 void app_main() { run(); }
 

@@ -16,8 +16,4 @@ void app_main();
 // fails ends it with code 101 and the reason on standard error.
 [[noreturn]] void run();
 
-// The window-state key of a window: documents share "doc", mail windows "mail", every
-// other window keeps its own.
-std::string part_group(std::string_view label);
-
 }  // namespace wl

@@ -13,6 +13,8 @@ TEST(PartGroup, DocumentAndMailWindowsShareOneKey) {
         {"docs", "docs"}, {"docx-1", "docx-1"}, {"Doc-1", "Doc-1"}, {"mails", "mails"}, {"mailx-1", "mailx-1"},
         {"studio", "studio"}, {"share", "share"}, {"launcher", "launcher"}, {"pin-7", "pin-7"},
         {"syncpanel", "syncpanel"}, {"browser-signin", "browser-signin"}, {"", ""}, {"do", "do"},
+        {"doc-1", "doc"}, {"d", "d"}, {"doc_1", "doc_1"}, {"mailx", "mailx"}, {"mail_1", "mail_1"},
+        {"MAIL-1", "MAIL-1"}, {"syncsettings", "syncsettings"},
     };
     for (const auto& c : cases) EXPECT_EQ(wl::part_group(c.label), c.group) << c.label;
 }
