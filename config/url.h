@@ -35,6 +35,10 @@ std::optional<std::uint16_t> default_port(std::string_view scheme);
 // Hosts outside ASCII (which would need IDNA) are refused rather than guessed at.
 std::optional<Url> parse_url(std::string_view text);
 
+// Decodes %XX escapes; a "%" not followed by two hex digits stays as it is. The result is
+// bytes: it need not be UTF-8.
+std::string percent_decode(std::string_view s);
+
 // Resolves a reference against a base as a browser does: a text with a scheme stands alone
 // (except one with the base's own special scheme, which is read as relative), two leading
 // slashes replace the host, one the path, "?" the query, "#" the fragment, and anything else

@@ -27,46 +27,16 @@ public:
     // before or f threw (the exception is swallowed here: it breaks the guard instead).
     template <class F>
     auto with(F&& f) -> std::expected<std::invoke_result_t<F, T&>, BrokenLock> {
-        using R = std::invoke_result_t<F, T&>;
-        std::lock_guard lock(mutex_);
-        if (broken_.load(std::memory_order_relaxed)) return std::unexpected(BrokenLock{"broken"});
-        try {
-            if constexpr (std::is_void_v<R>) {
-                std::forward<F>(f)(value_);
-                return {};
-            } else {
-                return std::forward<F>(f)(value_);
-            }
-        } catch (const std::exception& e) {
-            broken_.store(true);
-            return std::unexpected(BrokenLock{e.what()});
-        } catch (...) {
-            broken_.store(true);
-            return std::unexpected(BrokenLock{"unknown exception"});
-        }
+        std::unique_lock lock(mutex_);
+        return locked(std::forward<F>(f));
     }
 
-    // Like with(), but never waits: a held lock gives std::nullopt-like failure "held".
+    // Like with(), but never waits: a lock held elsewhere gives BrokenLock{"held"}.
     template <class F>
     auto try_with(F&& f) -> std::expected<std::invoke_result_t<F, T&>, BrokenLock> {
-        using R = std::invoke_result_t<F, T&>;
         std::unique_lock lock(mutex_, std::try_to_lock);
         if (!lock.owns_lock()) return std::unexpected(BrokenLock{"held"});
-        if (broken_.load(std::memory_order_relaxed)) return std::unexpected(BrokenLock{"broken"});
-        try {
-            if constexpr (std::is_void_v<R>) {
-                std::forward<F>(f)(value_);
-                return {};
-            } else {
-                return std::forward<F>(f)(value_);
-            }
-        } catch (const std::exception& e) {
-            broken_.store(true);
-            return std::unexpected(BrokenLock{e.what()});
-        } catch (...) {
-            broken_.store(true);
-            return std::unexpected(BrokenLock{"unknown exception"});
-        }
+        return locked(std::forward<F>(f));
     }
 
     bool broken() const { return broken_.load(); }
@@ -76,6 +46,26 @@ public:
     void mark_broken() { broken_.store(true); }
 
 private:
+    template <class F>
+    auto locked(F&& f) -> std::expected<std::invoke_result_t<F, T&>, BrokenLock> {
+        using R = std::invoke_result_t<F, T&>;
+        if (broken_.load(std::memory_order_relaxed)) return std::unexpected(BrokenLock{"broken"});
+        try {
+            if constexpr (std::is_void_v<R>) {
+                std::forward<F>(f)(value_);
+                return {};
+            } else {
+                return std::forward<F>(f)(value_);
+            }
+        } catch (const std::exception& e) {
+            broken_.store(true);
+            return std::unexpected(BrokenLock{e.what()});
+        } catch (...) {
+            broken_.store(true);
+            return std::unexpected(BrokenLock{"unknown exception"});
+        }
+    }
+
     std::mutex mutex_;
     std::atomic<bool> broken_{false};
     T value_{};

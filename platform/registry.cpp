@@ -1,4 +1,5 @@
 #include "platform/registry.h"
+#include "platform/utf8.h"
 
 #include "platform/files.h"
 
@@ -20,13 +21,6 @@ std::string fold(std::string_view text) {
     if (!folded) return std::string(text);
     std::string out = folded;
     g_free(folded);
-    return out;
-}
-
-std::string valid_utf8(std::string_view text) {
-    char* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-    std::string out = valid;
-    g_free(valid);
     return out;
 }
 
@@ -55,11 +49,11 @@ std::expected<void, std::string> UserRegistry::set_string(std::string_view key, 
                                                           std::string_view data) {
     std::lock_guard lock(m_);
     auto next = keys_;
-    std::string path = valid_utf8(key), value_name = valid_utf8(name);
+    std::string path = make_valid_utf8(key), value_name = make_valid_utf8(name);
     auto& k = next.try_emplace(fold(path), Key{path, {}}).first->second;
     auto& v = k.values[fold(value_name)];
     if (v.name.empty()) v.name = value_name;  // a key keeps the spelling it was made with
-    v.data = valid_utf8(data);
+    v.data = make_valid_utf8(data);
     if (auto saved = save(next); !saved) return saved;
     keys_ = std::move(next);
     return {};

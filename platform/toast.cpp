@@ -1,4 +1,5 @@
 #include "platform/toast.h"
+#include "platform/utf8.h"
 
 #include "framework/main_thread.h"
 
@@ -21,14 +22,6 @@ std::string take_error(GError* error) {
     std::string text = error->message;
     g_error_free(error);
     return text;
-}
-
-// D-Bus strings must be UTF-8; a stray byte becomes U+FFFD rather than a refused call.
-std::string valid(std::string_view text) {
-    char* v = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-    std::string out = v;
-    g_free(v);
-    return out;
 }
 
 // What the signal callbacks share with the notifier; it outlives the notifier while GDBus
@@ -147,7 +140,8 @@ std::expected<uint32_t, std::string> Notifier::show(const Toast& toast, ToastHan
         markup = *impl_->body_markup;
     }
     // A server that reads the body as markup would swallow "<" and "&" of plain text.
-    std::string body = valid(toast.body), title = valid(toast.title), app_id = valid(toast.app_id);
+    std::string body = make_valid_utf8(toast.body), title = make_valid_utf8(toast.title);
+    std::string app_id = make_valid_utf8(toast.app_id);
     if (markup) {
         char* escaped = g_markup_escape_text(body.c_str(), static_cast<gssize>(body.size()));
         body = escaped;
@@ -161,7 +155,7 @@ std::expected<uint32_t, std::string> Notifier::show(const Toast& toast, ToastHan
     for (size_t i = 0; i < toast.buttons.size() && i < kMaxToastButtons; ++i) {
         std::string key = "b" + std::to_string(i);
         g_variant_builder_add(&actions, "s", key.c_str());
-        g_variant_builder_add(&actions, "s", valid(toast.buttons[i].label).c_str());
+        g_variant_builder_add(&actions, "s", make_valid_utf8(toast.buttons[i].label).c_str());
         shown.activations.push_back(toast.buttons[i].activation);
     }
     GVariantBuilder hints;
