@@ -32,7 +32,7 @@ std::expected<void, std::string> free_entry_unsaved(LocalStore& s, const std::st
         } else if (::unlink(p->c_str()) != 0) {
             return std::unexpected(os_error_text(errno));
         }
-    } else if (errno != ENOENT) {
+    } else if (errno != ENOENT && errno != ENOTDIR) {
         // Only a file that is really not there was freed already; one we may not see
         // (no access, an I/O error) is still on the disk and must not be recorded online.
         return std::unexpected(os_error_text(errno));
