@@ -1,6 +1,7 @@
 #include "localfiles/commands.h"
 
 #include "localstore/changes.h"
+#include "localstore/keep.h"
 #include "localstore/meta.h"
 #include "localstore/put.h"
 #include "localstore/read.h"
@@ -115,6 +116,20 @@ std::expected<ReplyJson, std::string> lf_synced(Local& l, const std::string& id,
     return l.with_store([&](LocalStore& s) -> std::expected<ReplyJson, std::string> {
         auto r = localstore::mark_synced(s, id, version, sha);
         if (!r) return std::unexpected(r.error());
+        return ReplyJson(nullptr);
+    });
+}
+
+std::expected<ReplyJson, std::string> lf_free(Local& l, const std::string& id) {
+    return l.with_store([&](LocalStore& s) -> std::expected<ReplyJson, std::string> {
+        if (auto r = localstore::free_entry(s, id); !r) return std::unexpected(r.error());
+        return ReplyJson(nullptr);
+    });
+}
+
+std::expected<ReplyJson, std::string> lf_keep(Local& l, const std::string& id, bool always) {
+    return l.with_store([&](LocalStore& s) -> std::expected<ReplyJson, std::string> {
+        if (auto r = localstore::keep_entry(s, id, always); !r) return std::unexpected(r.error());
         return ReplyJson(nullptr);
     });
 }

@@ -39,5 +39,7 @@ std::expected<ReplyJson, std::string> lf_status(Local& l, const std::vector<std:
 std::expected<ReplyJson, std::string> lf_info(Local& l);
 std::expected<ReplyJson, std::string> lf_synced(Local& l, const std::string& id, const std::string& version,
                                                 const std::string& sha);
+std::expected<ReplyJson, std::string> lf_free(Local& l, const std::string& id);
+std::expected<ReplyJson, std::string> lf_keep(Local& l, const std::string& id, bool always);
 
 }  // namespace wl::localfiles

@@ -3,6 +3,7 @@
 #include "localstore/hash.h"
 #include "localstore/put.h"
 #include "localstore/record.h"
+#include "localstore/rename.h"
 #include "localstore/text.h"
 
 #include <sys/stat.h>
@@ -129,6 +130,92 @@ Result<std::vector<std::string>> with_store_entry_keys(Local& l) {
 Result<std::vector<localstore::EntryRow>> with_store_entry_rows(Local& l) {
     return l.with_store(
         [](LocalStore& s) -> Result<std::vector<localstore::EntryRow>> { return localstore::entry_rows(s); });
+}
+
+Result<bool> with_store_rename_entry_file(Local& l, const std::string& id, const std::string& name) {
+    return l.with_store([&](LocalStore& s) { return localstore::rename_entry_file(s, id, name); });
+}
+
+Result<std::optional<std::string>> with_store_rename_in_folder(Local& l, const std::string& id,
+                                                               const std::string& target_folder,
+                                                               const std::string& flow, const std::string& item) {
+    return l.with_store([&](LocalStore& s) { return localstore::rename_in_folder(s, id, target_folder, flow, item); });
+}
+
+Result<std::optional<std::string>> with_store_move_entry_file(Local& l, const std::string& id,
+                                                              const std::string& target_folder,
+                                                              const std::string& item) {
+    return l.with_store([&](LocalStore& s) { return localstore::move_entry_file(s, id, target_folder, item); });
+}
+
+Result<std::string> with_store_keep_conflict_copy(Local& l, const std::string& id, const std::string& who) {
+    return l.with_store([&](LocalStore& s) { return localstore::keep_conflict_copy(s, id, who); });
+}
+
+Result<std::string> with_store_entry_flow(Local& l, const std::string& id) {
+    return l.with_store([&](LocalStore& s) -> Result<std::string> { return localstore::entry_flow(s, id); });
+}
+
+Result<localstore::EntryRelPlace> with_store_entry_rel(Local& l, const std::string& id) {
+    return l.with_store([&](LocalStore& s) { return localstore::entry_rel(s, id); });
+}
+
+Result<localstore::EntryPlace> with_store_entry_place(Local& l, const std::string& id) {
+    return l.with_store([&](LocalStore& s) { return localstore::entry_place(s, id); });
+}
+
+Result<void> with_store_relocate_entry(Local& l, const std::string& id, const std::string& rel,
+                                       const std::vector<std::string>& workspace_ids, std::size_t workspace,
+                                       const std::string& flow, const std::string& item) {
+    return l.with_store([&](LocalStore& s) {
+        const std::string org = workspace < workspace_ids.size() ? workspace_ids[workspace] : std::string();
+        return localstore::relocate_entry(s, id, rel, org, flow, item);
+    });
+}
+
+Result<void> with_store_refresh_places(Local& l, const localstore::FileLookup& files,
+                                       const localstore::PlaceResolver& resolve,
+                                       const std::vector<std::string>& workspace_ids) {
+    return l.with_store([&](LocalStore& s) -> Result<void> {
+        localstore::refresh_places(s, files, resolve, workspace_ids);
+        return {};
+    });
+}
+
+Result<std::optional<std::string>> with_store_keep_path(Local& l, const std::string& path, localstore::Keep keep) {
+    return l.with_store([&](LocalStore& s) { return localstore::keep_path(s, path, keep); });
+}
+
+Result<void> with_store_keep_flow(Local& l, const localstore::PlaceSelection& sel, localstore::Keep keep) {
+    return l.with_store([&](LocalStore& s) -> Result<void> {
+        localstore::keep_flow(s, sel, keep);
+        return {};
+    });
+}
+
+Result<std::optional<std::string>> with_store_placeholder_identity(Local& l, const std::string& rel) {
+    return l.with_store(
+        [&](LocalStore& s) -> Result<std::optional<std::string>> { return localstore::placeholder_identity(s, rel); });
+}
+
+Result<void> with_store_placeholder_sweep(Local& l, localstore::PlaceholderFiles& files,
+                                          std::vector<std::filesystem::path>& to_hydrate) {
+    return l.with_store([&](LocalStore& s) -> Result<void> {
+        localstore::placeholder_sweep(s, files, to_hydrate);
+        return {};
+    });
+}
+
+Result<void> with_store_attach_hooks(Local& l, std::shared_ptr<localstore::OnDemandHooks> hooks,
+                                     localstore::PlaceholderFiles& files) {
+    return l.with_store([&](LocalStore& s) -> Result<void> {
+        localstore::attach_hooks(s, std::move(hooks), files);
+        return {};
+    });
+}
+
+Result<void> with_store_detach_hooks(Local& l, localstore::PlaceholderFiles& files) {
+    return l.with_store([&](LocalStore& s) { return localstore::detach_hooks(s, files); });
 }
 
 }  // namespace wl::localfiles

@@ -3,12 +3,17 @@
 // one store function under the store lock (with_store), opening the store on first use.
 #include "localfiles/local.h"
 #include "localstore/changes.h"
+#include "localstore/keep.h"
 #include "localstore/meta.h"
+#include "localstore/ondemand.h"
+#include "localstore/places.h"
 #include "localstore/read.h"
 #include "localstore/scan.h"
 #include "localstore/status.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -60,5 +65,47 @@ std::expected<std::string, std::string> with_store_read_rel_file(Local& l, const
 std::expected<std::optional<std::string>, std::string> with_store_entry_for_path(Local& l, const std::string& path);
 std::expected<std::vector<std::string>, std::string> with_store_entry_keys(Local& l);
 std::expected<std::vector<localstore::EntryRow>, std::string> with_store_entry_rows(Local& l);
+
+// Renames, moves and conflict copies.
+std::expected<bool, std::string> with_store_rename_entry_file(Local& l, const std::string& id,
+                                                              const std::string& name);
+std::expected<std::optional<std::string>, std::string> with_store_rename_in_folder(Local& l, const std::string& id,
+                                                                                   const std::string& target_folder,
+                                                                                   const std::string& flow,
+                                                                                   const std::string& item);
+std::expected<std::optional<std::string>, std::string> with_store_move_entry_file(Local& l, const std::string& id,
+                                                                                  const std::string& target_folder,
+                                                                                  const std::string& item);
+std::expected<std::string, std::string> with_store_keep_conflict_copy(Local& l, const std::string& id,
+                                                                      const std::string& who);
+
+// Places.
+std::expected<std::string, std::string> with_store_entry_flow(Local& l, const std::string& id);
+std::expected<localstore::EntryRelPlace, std::string> with_store_entry_rel(Local& l, const std::string& id);
+std::expected<localstore::EntryPlace, std::string> with_store_entry_place(Local& l, const std::string& id);
+// The workspace at `workspace` in the list gives the org; an index outside the list
+// records no workspace, which the next refresh of places fills in.
+std::expected<void, std::string> with_store_relocate_entry(Local& l, const std::string& id, const std::string& rel,
+                                                           const std::vector<std::string>& workspace_ids,
+                                                           std::size_t workspace, const std::string& flow,
+                                                           const std::string& item);
+std::expected<void, std::string> with_store_refresh_places(Local& l, const localstore::FileLookup& files,
+                                                           const localstore::PlaceResolver& resolve,
+                                                           const std::vector<std::string>& workspace_ids);
+
+// Keep modes.
+std::expected<std::optional<std::string>, std::string> with_store_keep_path(Local& l, const std::string& path,
+                                                                            localstore::Keep keep);
+std::expected<void, std::string> with_store_keep_flow(Local& l, const localstore::PlaceSelection& sel,
+                                                      localstore::Keep keep);
+
+// Files on demand.
+std::expected<std::optional<std::string>, std::string> with_store_placeholder_identity(Local& l,
+                                                                                       const std::string& rel);
+std::expected<void, std::string> with_store_placeholder_sweep(Local& l, localstore::PlaceholderFiles& files,
+                                                              std::vector<std::filesystem::path>& to_hydrate);
+std::expected<void, std::string> with_store_attach_hooks(Local& l, std::shared_ptr<localstore::OnDemandHooks> hooks,
+                                                         localstore::PlaceholderFiles& files);
+std::expected<void, std::string> with_store_detach_hooks(Local& l, localstore::PlaceholderFiles& files);
 
 }  // namespace wl::localfiles

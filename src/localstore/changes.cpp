@@ -2,6 +2,8 @@
 
 #include "localstore/hash.h"
 
+#include <sys/stat.h>
+
 namespace wl::localstore {
 
 nlohmann::ordered_json to_json(const LocalChange& c) {
@@ -45,6 +47,18 @@ bool is_changed_before_loss(const LocalStore& s, const Entry& e) {
     auto h = sha256_file(*p);
     if (!h) return true;
     return *h != e.sha;
+}
+
+bool online_path_holds_other_file(const LocalStore& s, const Entry& e) {
+    if (e.keep != Keep::online) return false;
+    auto p = abs_path(s.root, e);
+    if (!p) return false;
+    struct stat st;
+    // A link is replaced or unlinked itself, never what it points at.
+    if (::lstat(p->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (s.hooks && s.hooks->is_online_only(*p)) return false;
+    auto h = sha256_file(*p);
+    return !h || *h != e.sha;
 }
 
 std::vector<LocalChange> local_changes(LocalStore& s) {

@@ -34,6 +34,12 @@ bool is_changed(const LocalStore& s, const Entry& e);
 // ruled out. Only a file that is really absent (or an online entry) counts as unchanged.
 bool is_changed_before_loss(const LocalStore& s, const Entry& e);
 
+// True when an `online` entry's path holds a regular file that is no placeholder without
+// content and whose content is not the recorded one (or cannot be read). Change detection
+// passes online entries over, so such a file can only be the user's own, put where a file
+// was freed: nothing may overwrite or delete it.
+bool online_path_holds_other_file(const LocalStore& s, const Entry& e);
+
 // Walks every entry; records new size and time of files touched without a change (one
 // save per walk, its failure ignored) and lists the changed and gone ones in id order.
 std::vector<LocalChange> local_changes(LocalStore& s);

@@ -141,7 +141,8 @@ std::string choose_local_path(const LocalStore& s, const Meta& meta, std::string
 std::expected<std::string, std::string> put_file(LocalStore& s, const Meta& meta, std::string_view content,
                                                  std::string_view unfiled) {
     auto known = s.manifest.entries.find(meta.id);
-    if (known != s.manifest.entries.end() && is_changed_before_loss(s, known->second))
+    if (known != s.manifest.entries.end() &&
+        (is_changed_before_loss(s, known->second) || online_path_holds_other_file(s, known->second)))
         return std::unexpected("changed_here");
     const std::string rel = choose_local_path(s, meta, unfiled);
     auto full = checked_join(s.root, rel);

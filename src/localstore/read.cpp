@@ -42,19 +42,25 @@ std::expected<std::string, std::string> read_rel_file(const LocalStore& s, std::
     return read_whole_file(*p);
 }
 
-std::optional<std::string> entry_for_path(const LocalStore& s, std::string_view path) {
-    const auto root = components(s.root.native());
+std::optional<std::string> rel_under_root(const std::filesystem::path& root, std::string_view path) {
+    const auto base = components(root.native());
     const auto given = components(path);
-    if (given.size() <= root.size()) return std::nullopt;
-    for (std::size_t i = 0; i < root.size(); ++i)
-        if (root[i].text != given[i].text) return std::nullopt;
-    std::size_t from = root.empty() ? 0 : given[root.size() - 1].end;
+    if (given.size() < base.size()) return std::nullopt;
+    for (std::size_t i = 0; i < base.size(); ++i)
+        if (base[i].text != given[i].text) return std::nullopt;
+    std::size_t from = base.empty() ? 0 : given[base.size() - 1].end;
     while (from < path.size() && is_sep(path[from])) ++from;
     std::string rest = valid_utf8(path.substr(from));
     for (char& c : rest)
         if (c == '\\') c = '/';
+    return rest;
+}
+
+std::optional<std::string> entry_for_path(const LocalStore& s, std::string_view path) {
+    auto rest = rel_under_root(s.root, path);
+    if (!rest || rest->empty()) return std::nullopt;
     for (const auto& [id, e] : s.manifest.entries)
-        if (equal_ignoring_ascii_case(e.rel, rest)) return id;
+        if (equal_ignoring_ascii_case(e.rel, *rest)) return id;
     return std::nullopt;
 }
 

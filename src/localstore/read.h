@@ -3,6 +3,7 @@
 #include "localstore/store.h"
 
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,10 @@ struct EntryRow {
 
 std::expected<std::string, std::string> read_entry_file(const LocalStore& s, const std::string& id);
 std::expected<std::string, std::string> read_rel_file(const LocalStore& s, std::string_view rel);
+
+// The part of a path handed over by the file manager below the root, compared component by
+// component, with '\' turned into '/'; empty for the root itself, nothing when outside.
+std::optional<std::string> rel_under_root(const std::filesystem::path& root, std::string_view path);
 
 // The entry whose file lies at a path handed over by the file manager, compared as paths
 // below the root and, for the rest, ignoring ASCII case.

@@ -109,14 +109,14 @@ std::expected<void, std::string> add_online_entry(LocalStore& s, const Meta& met
     return save_manifest(s);
 }
 
-void mark_opened(LocalStore& s, const std::string& id) {
+bool mark_opened_unsaved(LocalStore& s, const std::string& id) {
     auto it = s.manifest.entries.find(id);
-    if (it == s.manifest.entries.end()) return;
+    if (it == s.manifest.entries.end()) return false;
     Entry& e = it->second;
     auto p = abs_path(s.root, e);
-    if (!p) return;
+    if (!p) return false;
     auto st = file_stat(*p);
-    if (!st) return;
+    if (!st) return false;
     const FileStat rec = stat_to_record(s, *p, e.rel, *st, e.sha);
     {
         ChangeScope change(s);
@@ -124,13 +124,19 @@ void mark_opened(LocalStore& s, const std::string& id) {
         e.size = rec.size;
         e.mtime = rec.mtime;
     }
-    (void)save_manifest(s);
+    return true;
+}
+
+void mark_opened(LocalStore& s, const std::string& id) {
+    if (mark_opened_unsaved(s, id)) (void)save_manifest(s);
 }
 
 std::expected<void, std::string> forget_entry(LocalStore& s, const std::string& id) {
     auto it = s.manifest.entries.find(id);
     if (it == s.manifest.entries.end()) return std::unexpected("unknown");
-    if (!is_changed_before_loss(s, it->second)) {
+    // A file that may hold edits (or the user's own file where an online entry was) stays;
+    // only the entry goes, and the next scan offers the file as a new one.
+    if (!is_changed_before_loss(s, it->second) && !online_path_holds_other_file(s, it->second)) {
         auto p = abs_path(s.root, it->second);
         if (p && path_exists_here(*p) && ::unlink(p->c_str()) != 0 && errno != ENOENT)
             return std::unexpected(os_error_text(errno));

@@ -25,6 +25,9 @@ std::expected<void, std::string> update_entry_version(LocalStore& s, const std::
 std::expected<void, std::string> add_online_entry(LocalStore& s, const Meta& meta, std::uint64_t size,
                                                   std::int64_t mtime, std::string_view unfiled);
 void mark_opened(LocalStore& s, const std::string& id);
+// mark_opened's change of the record in memory, for operations that save once at their end;
+// true when the entry changed.
+bool mark_opened_unsaved(LocalStore& s, const std::string& id);
 std::expected<void, std::string> forget_entry(LocalStore& s, const std::string& id);
 
 }  // namespace wl::localstore

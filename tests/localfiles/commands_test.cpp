@@ -228,3 +228,23 @@ TEST(LfSynced, RecordsOrRefuses) {
         EXPECT_EQ(s.manifest.entries.at("a").version, "v7");
     });
 }
+
+TEST(LfFreeAndKeep, AnswerNullOrTheStoreError) {
+    Fixture f;
+    f.edit([](LocalStore& s) {
+        synced_file(s, "a", "W/a.txt", "a", Keep::opened);
+        synced_file(s, "b", "W/b.txt", "b", Keep::opened);
+        write(s.root / "W/b.txt", "unsent edit");
+    });
+    EXPECT_EQ(localfiles::lf_keep(f.local, "a", true).value(), nullptr);
+    EXPECT_EQ(localfiles::lf_keep(f.local, "zz", true).error(), "unknown");
+    EXPECT_EQ(localfiles::lf_free(f.local, "a").value(), nullptr);
+    EXPECT_EQ(localfiles::lf_free(f.local, "b").error(), "changed_here");
+    EXPECT_EQ(localfiles::lf_free(f.local, "zz").error(), "unknown");
+    EXPECT_EQ(localfiles::lf_keep(f.local, "a", false).value(), nullptr);  // online stays online
+    f.edit([](LocalStore& s) {
+        EXPECT_EQ(s.manifest.entries.at("a").keep, Keep::online);
+        EXPECT_FALSE(fs::exists(s.root / "W/a.txt"));
+        EXPECT_EQ(s.manifest.entries.at("b").keep, Keep::opened);
+    });
+}

@@ -1,6 +1,7 @@
 #pragma once
 // Small real folders for the store's tests, and an on-demand stand-in that records calls.
 #include "localstore/hash.h"
+#include "localstore/ondemand.h"
 #include "localstore/store.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -80,8 +83,20 @@ struct FakeHooks : localstore::OnDemandHooks {
     std::vector<std::string> created;
 
     bool is_online_only(const fs::path& f) override { return online.contains(f.string()); }
-    std::expected<void, std::string> free_up_space(const fs::path&) override { return {}; }
-    std::optional<std::string> placeholder_identity(const fs::path&) override { return std::nullopt; }
+    std::vector<std::string> freed;                     // paths handed to free_up_space
+    std::optional<std::string> free_fails;               // the error free_up_space gives
+    std::map<std::string, std::string> identities;       // path -> identity
+
+    std::expected<void, std::string> free_up_space(const fs::path& f) override {
+        freed.push_back(f.string());
+        if (free_fails) return std::unexpected(*free_fails);
+        return {};
+    }
+    std::optional<std::string> placeholder_identity(const fs::path& f) override {
+        auto it = identities.find(f.string());
+        if (it == identities.end()) return std::nullopt;
+        return it->second;
+    }
     void mark_local(const fs::path& f, std::string_view id, bool pinned) override {
         marks.push_back({f.string(), std::string(id), pinned});
     }
@@ -97,6 +112,42 @@ struct FakeHooks : localstore::OnDemandHooks {
         ::close(fd);
         set_mtime(p, mtime);
         return {};
+    }
+};
+
+// The direct placeholder queries of on-demand files: states set by the test, reverts recorded.
+struct FakePlaceholders : localstore::PlaceholderFiles {
+    std::map<std::string, localstore::PlaceholderState> states;  // absolute path -> state
+    std::vector<std::string> reverted;
+
+    localstore::PlaceholderState placeholder_state(const fs::path& f) override {
+        auto it = states.find(f.string());
+        return it == states.end() ? localstore::PlaceholderState{} : it->second;
+    }
+    std::expected<void, std::string> revert_placeholder(const fs::path& f) override {
+        reverted.push_back(f.string());
+        return {};
+    }
+};
+
+// Counts the record's saves while it lives (through the store's checkpoint).
+class SaveCounter {
+public:
+    SaveCounter() {
+        count() = 0;
+        localstore::set_checkpoint_hook(&SaveCounter::hook);
+    }
+    ~SaveCounter() { localstore::set_checkpoint_hook(nullptr); }
+    int saves() const { return count(); }
+
+private:
+    static int& count() {
+        static int n = 0;
+        return n;
+    }
+    static int hook(std::string_view where) {
+        if (where == "manifest:before-rename") ++count();
+        return 0;
     }
 };
 

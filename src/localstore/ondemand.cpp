@@ -1,0 +1,81 @@
+#include "localstore/ondemand.h"
+
+#include "localstore/changes.h"
+#include "localstore/keep.h"
+#include "localstore/record.h"
+
+#include <unistd.h>
+
+namespace wl::localstore {
+
+std::vector<EntryPath> collect_entry_paths(const LocalStore& s) {
+    std::vector<EntryPath> out;
+    out.reserve(s.manifest.entries.size());
+    for (const auto& [id, e] : s.manifest.entries) {
+        auto p = abs_path(s.root, e);
+        if (!p) continue;
+        out.push_back({id, std::move(*p), e.keep, e.keep == Keep::always});
+    }
+    return out;
+}
+
+void attach_hooks(LocalStore& s, std::shared_ptr<OnDemandHooks> hooks, PlaceholderFiles& files) {
+    s.hooks = std::move(hooks);
+    if (!s.hooks) return;
+    for (const auto& ep : collect_entry_paths(s)) {
+        if (!file_stat(ep.path)) continue;
+        if (files.placeholder_state(ep.path).placeholder) continue;
+        auto it = s.manifest.entries.find(ep.id);
+        // Unsent edits stay in a plain file until they reach the platform.
+        if (it != s.manifest.entries.end() && is_changed(s, it->second)) continue;
+        s.hooks->mark_local(ep.path, ep.id, ep.pinned);
+    }
+}
+
+std::expected<void, std::string> detach_hooks(LocalStore& s, PlaceholderFiles& files) {
+    if (!s.hooks) return {};
+    {
+        ChangeScope change(s);
+        for (const auto& ep : collect_entry_paths(s)) {
+            const PlaceholderState st = files.placeholder_state(ep.path);
+            if (st.dehydrated) {
+                ::unlink(ep.path.c_str());
+                if (auto it = s.manifest.entries.find(ep.id); it != s.manifest.entries.end())
+                    it->second.keep = Keep::online;
+            } else if (st.placeholder) {
+                (void)files.revert_placeholder(ep.path);
+            }
+        }
+        s.hooks.reset();
+    }
+    return save_manifest(s);
+}
+
+void placeholder_sweep(LocalStore& s, PlaceholderFiles& files, std::vector<std::filesystem::path>& to_hydrate) {
+    if (!s.hooks) return;
+    bool changed = false;
+    for (const auto& ep : collect_entry_paths(s)) {
+        if (!file_stat(ep.path)) continue;
+        const PlaceholderState st = files.placeholder_state(ep.path);
+        if (!st.placeholder) continue;
+        if (ep.keep == Keep::online && !st.dehydrated && mark_opened_unsaved(s, ep.id)) changed = true;
+        if (st.pinned) {
+            if (ep.keep != Keep::always && keep_entry_unsaved(s, ep.id, true)) changed = true;
+            if (st.dehydrated) to_hydrate.push_back(ep.path);
+        } else if (st.unpinned && !st.dehydrated) {
+            auto it = s.manifest.entries.find(ep.id);
+            if (it != s.manifest.entries.end() && !is_changed(s, it->second) && free_entry_unsaved(s, ep.id))
+                changed = true;
+        }
+    }
+    if (changed) (void)save_manifest(s);
+}
+
+std::optional<std::string> placeholder_identity(const LocalStore& s, std::string_view rel) {
+    if (!s.hooks) return std::nullopt;
+    auto p = checked_join(s.root, rel);
+    if (!p) return std::nullopt;
+    return s.hooks->placeholder_identity(*p);
+}
+
+}  // namespace wl::localstore
