@@ -156,19 +156,23 @@ TEST_F(WindowManager, FocusGoesToTheAskedWindowWithEvents) {
     auto one = open("one");
     auto two = open("two");
     ASSERT_TRUE(one && two);
+    // The manager focuses a new window on its own, at a moment of its choosing: wait for that
+    // to settle before asking, so each request below is a real change of focus.
+    two->focus();
+    ASSERT_TRUE(pump_until([&] { return active_window() == xid(*two) && two->is_focused(); }));
     int two_focused = 0;
     two->on_event([&](fw::Window&, fw::WindowEvent& ev) { two_focused += ev.kind == Kind::focused; });
-    for (auto* w : {two.get(), one.get(), two.get()}) {
+    for (auto* w : {one.get(), two.get(), one.get()}) {
         events.clear();
         w->focus();
         const fw::Window* other = w == one.get() ? two.get() : one.get();
         EXPECT_TRUE(pump_until([&] {
-            return active_window() == xid(*w) && w->is_focused() && saw(w->label(), Kind::focused);
+            return active_window() == xid(*w) && w->is_focused() && saw(w->label(), Kind::focused) &&
+                   saw(other->label(), Kind::unfocused);
         })) << w->label();
         EXPECT_FALSE(other->is_focused()) << other->label();
     }
-    EXPECT_TRUE(saw("one", Kind::unfocused));
-    EXPECT_EQ(two_focused, 2);
+    EXPECT_EQ(two_focused, 1);
 }
 
 TEST_F(WindowManager, UnminimizeBringsTheWindowBack) {
