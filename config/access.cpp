@@ -2,6 +2,7 @@
 
 #include "config/description.h"
 #include "framework/command_names.h"
+#include "framework/opener.h"
 
 #include <algorithm>
 #include <charconv>
@@ -52,8 +53,10 @@ bool glob_match(std::string_view p, std::string_view t) {
 }
 
 bool opener_scope_allows(std::string_view address) {
-    return std::any_of(kOpenerScope.begin(), kOpenerScope.end(),
-                       [&](std::string_view pattern) { return glob_match(pattern, address); });
+    // The framework's opener does the matching, so the client and the framework never
+    // disagree on which address a page may open.
+    static const std::vector<std::string> scope(kOpenerScope.begin(), kOpenerScope.end());
+    return fw::opener_scope_allows(address, scope);
 }
 
 std::string framework_permission(std::string_view family, std::string_view command) {

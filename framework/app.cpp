@@ -218,6 +218,7 @@ const std::string& App::identifier() const { return impl_->cfg.identifier; }
 WindowStateStore* App::window_state_store() { return impl_->ws ? &*impl_->ws : nullptr; }
 WebKitWebContext* App::web_context() const { return impl_->ctx; }
 void App::add_command(std::string key, CommandHandler handler) { impl_->commands[std::move(key)] = std::move(handler); }
+void App::add_start_script(std::string source) { impl_->cfg.start_scripts.push_back(std::move(source)); }
 void App::set_dispatcher(Dispatcher d) { impl_->cfg.dispatcher = std::move(d); }
 void App::set_access_check(AccessCheck c) { impl_->cfg.access = std::move(c); }
 void App::set_asset_resolver(AssetResolver r) { impl_->cfg.resolver = std::move(r); }

@@ -131,6 +131,9 @@ public:
     // taking the place of the framework's own; the access check still comes first. Main thread.
     using CommandHandler = std::function<void(Invocation&)>;
     void add_command(std::string key, CommandHandler handler);
+    // A script for every page of the windows created from now on, at document start in the
+    // top frame, after the page API (a facility's page side). Main thread.
+    void add_start_script(std::string source);
 
     // Replace the hooks after build (tests, late facilities). Main thread.
     void set_dispatcher(Dispatcher d);
