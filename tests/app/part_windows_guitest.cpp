@@ -61,7 +61,9 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
         fw::set_main_thread();
-        if (!server_->running()) ASSERT_TRUE(server_->start());
+        if (!server_->running()) {
+            ASSERT_TRUE(server_->start());
+        }
         fs::remove(record_);
         fs::remove(*wl::settings_path());
         access_ = std::make_unique<wl::config::AccessTable>(wl::platform_url().serialize());
@@ -177,6 +179,32 @@ TEST_F(PartWindows, ASecondLaunchOpensWhatTheFirstMatchingRuleAsksFor) {
     // The first start with "--open main" makes the main window at the dashboard.
     wl::open_first_windows(*app, {"/usr/bin/weftlane-desktop", "--open", "main"});
     EXPECT_TRUE(shows("main", "/dashboard"));
+}
+
+TEST_F(PartWindows, StartUpWindowsAndTheWindowModeSwitch) {
+    (void)app->state<wl::SettingsState>()->with([](wl::Settings& s) {
+        s.startup = "selected";
+        s.selected = {"chat", "launcher", "studio"};
+    });
+    wl::open_first_windows(*app, {"/usr/bin/weftlane-desktop"});
+    ASSERT_TRUE(shows("chat", "/dashboard/chat"));
+    ASSERT_TRUE(shows("studio", "/dashboard/studio"));
+
+    // One window: every window goes, the main window comes back at the dashboard, and pages
+    // of other parts now open in it.
+    wl::apply_separate_windows(*app, false);
+    ASSERT_TRUE(shows("main", "/dashboard"));
+    EXPECT_FALSE(app->window("chat"));
+    EXPECT_FALSE(app->window("studio"));
+    wl::open_path(*app, "/dashboard/chat");
+    ASSERT_TRUE(shows("main", "/dashboard/chat"));
+    EXPECT_FALSE(app->window("chat"));
+
+    // Back to separate windows: the chat page is not the main part's, so the dashboard.
+    wl::apply_separate_windows(*app, true);
+    ASSERT_TRUE(pump_until([&] { return !app->window("main") || url_of("main") != server_->url() + "/dashboard/chat"; }));
+    ASSERT_TRUE(shows("main", "/dashboard"));
+    EXPECT_EQ(session_on_disk(), (std::vector<std::string>{"chat", "studio", "main"}));
 }
 
 // Last in this file: the quit flag stays set for the rest of the process.
