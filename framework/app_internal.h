@@ -62,4 +62,8 @@ struct Channel {
 
 std::string origin_of(const std::string& url);
 
+// Makes the popup window of an allowed new-window request of `opener` and gives its web view,
+// for WebKit to load the request in; nullptr when it cannot be made.
+GtkWidget* open_popup(Window& opener, WebKitNavigationAction* action);
+
 }  // namespace fw

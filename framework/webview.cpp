@@ -2,6 +2,8 @@
 
 #include <libsoup/soup.h>
 
+#include <utility>
+
 #include "framework/app_internal.h"
 #include "framework/log.h"
 
@@ -121,6 +123,12 @@ struct WebViewSignals {
                 allow = false;
             }
         }
+        if (nr.new_window && allow && wv->popups_) {
+            // WebKit now asks for the view to load it in (the create signal).
+            wv->popup_allowed_ = true;
+            webkit_policy_decision_use(d);
+            return TRUE;
+        }
         if (nr.new_window || !allow) {
             webkit_policy_decision_ignore(d);
             return TRUE;
@@ -146,22 +154,30 @@ struct WebViewSignals {
         if (ev == WEBKIT_LOAD_COMMITTED) static_cast<WebView*>(data)->listeners_.clear();
     }
 
-    // window.open() comes here without a policy decision first; the hook hears of it as a
-    // new-window request all the same, and no window is made.
+    // window.open() comes here without a policy decision first, a link with a target after
+    // the decision above allowed it. The hook hears of the first as a new-window request all
+    // the same; the popup is made only for windows that asked for popups.
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
         auto* wv = static_cast<WebView*>(data);
-        if (!wv->policy_ || !action) return nullptr;
-        NavigationRequest nr;
-        nr.url = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        nr.new_window = true;
-        nr.user_gesture = webkit_navigation_action_is_user_gesture(action);
-        auto policy = wv->policy_;
-        try {
-            (void)policy(*wv->window_, nr);
-        } catch (const std::exception& e) {
-            log_line(std::string("navigation policy failed: ") + e.what());
+        bool decided = std::exchange(wv->popup_allowed_, false);
+        if (!action) return nullptr;
+        bool allow = decided;
+        if (!decided) {
+            if (!wv->policy_) return nullptr;
+            NavigationRequest nr;
+            nr.url = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            nr.new_window = true;
+            nr.user_gesture = webkit_navigation_action_is_user_gesture(action);
+            auto policy = wv->policy_;
+            try {
+                allow = policy(*wv->window_, nr) == NavigationDecision::allow;
+            } catch (const std::exception& e) {
+                log_line(std::string("navigation policy failed: ") + e.what());
+                allow = false;
+            }
         }
-        return nullptr;
+        if (!allow || !wv->popups_) return nullptr;
+        return open_popup(*wv->window_, action);
     }
 };
 

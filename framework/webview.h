@@ -20,9 +20,9 @@ struct NavigationRequest {
     bool user_gesture = false;
 };
 enum class NavigationDecision { allow, deny };
-// Asked before every top-level navigation and every new-window request. The framework never
-// opens a window of its own for a new-window request: allowing one only means the hook has
-// dealt with it (for example handed the address to the system).
+// Asked before every top-level navigation and every new-window request. Unless the window
+// was made with popups on, the framework opens no window of its own for a new-window request:
+// allowing one only means the hook has dealt with it (for example handed the address on).
 using NavigationPolicy = std::function<NavigationDecision(Window&, const NavigationRequest&)>;
 
 struct LoadFailure {
@@ -66,6 +66,9 @@ private:
     WebKitWebView* view_;
     NavigationPolicy policy_;
     LoadFailedHook load_failed_;
+    bool popups_ = false;
+    // The policy allowed the new-window request that WebKit is about to ask a view for.
+    bool popup_allowed_ = false;
     // Events this page listens to, by listener id; cleared when a new page commits.
     std::set<std::pair<std::string, long long>> listeners_;
 };

@@ -9,6 +9,10 @@
 namespace fw {
 
 struct Window::Internals {
+    // Builds the window and its web view; a related view makes it that view's popup.
+    static std::shared_ptr<Window> make(App& app, const WindowOptions& o, WebKitWebView* related);
+    static GtkWidget* popup(Window& opener);
+
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
         auto* w = static_cast<Window*>(data);
         WindowEvent ev{WindowEvent::Kind::close_requested};
@@ -262,8 +266,12 @@ std::expected<std::shared_ptr<Window>, std::string> App::create_window(const Win
     if (!is_main_thread()) return std::unexpected("windows are made on the main thread");
     if (o.label.empty()) return std::unexpected("a window needs a label");
     if (impl_->windows.contains(o.label)) return std::unexpected("a window labelled " + o.label + " already exists");
+    return Window::Internals::make(*this, o, nullptr);
+}
 
-    std::shared_ptr<Window> w(new Window(*this, o.label));
+std::shared_ptr<Window> Window::Internals::make(App& app, const WindowOptions& o, WebKitWebView* related) {
+    auto* impl_ = app.impl_.get();
+    std::shared_ptr<Window> w(new Window(app, o.label));
     GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* win = GTK_WINDOW(widget);
     w->widget_ = widget;
@@ -301,7 +309,7 @@ std::expected<std::shared_ptr<Window>, std::string> App::create_window(const Win
     if (fullscreen) gtk_window_fullscreen(win);
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-    std::vector<std::string> scripts{Channel::page_script(*this, o.label)};
+    std::vector<std::string> scripts{Channel::page_script(app, o.label)};
     scripts.insert(scripts.end(), impl_->cfg.start_scripts.begin(), impl_->cfg.start_scripts.end());
     scripts.insert(scripts.end(), o.start_scripts.begin(), o.start_scripts.end());
     for (auto& src : scripts) {
@@ -310,8 +318,13 @@ std::expected<std::shared_ptr<Window>, std::string> App::create_window(const Win
         webkit_user_content_manager_add_script(ucm, us);
         webkit_user_script_unref(us);
     }
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->ctx,
-                                              "user-content-manager", ucm, nullptr));
+    // A popup shares its opener's web process and session; its own content manager carries
+    // the page API under its own label.
+    auto* view = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings",
+                                                        webkit_web_view_get_settings(related),
+                                                        "user-content-manager", ucm, nullptr))
+                         : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->ctx,
+                                                        "user-content-manager", ucm, nullptr));
     g_object_unref(ucm);
     // Scripted window.open() reaches the navigation policy, which decides; the framework
     // itself never opens the popup.
@@ -319,6 +332,7 @@ std::expected<std::shared_ptr<Window>, std::string> App::create_window(const Win
     w->webview_.reset(new WebView(*w, view));
     w->webview_->policy_ = o.on_navigation;
     w->webview_->load_failed_ = o.on_load_failed;
+    w->webview_->popups_ = o.popups;
     g_object_set_data(G_OBJECT(view), "fw-window", w.get());
     if (o.background) {
         GdkRGBA c{o.background->r / 255.0, o.background->g / 255.0, o.background->b / 255.0, o.background->a / 255.0};
@@ -341,9 +355,30 @@ std::expected<std::shared_ptr<Window>, std::string> App::create_window(const Win
     else gtk_widget_realize(widget);
     if (!o.url.empty()) {
         bool absolute = g_uri_peek_scheme(o.url.c_str()) != nullptr;
-        w->webview_->navigate(absolute ? o.url : local_url(o.url));
+        w->webview_->navigate(absolute ? o.url : app.local_url(o.url));
     }
     return w;
+}
+
+GtkWidget* open_popup(Window& opener, WebKitNavigationAction*) { return Window::Internals::popup(opener); }
+
+GtkWidget* Window::Internals::popup(Window& opener) {
+    if (!opener.widget_ || !opener.webview_ || !opener.webview_->view_) return nullptr;
+    App& app = *opener.app_;
+    WindowOptions o;
+    for (int n = 1; o.label.empty() || app.window(o.label); ++n)
+        o.label = opener.label_ + ":popup-" + std::to_string(n);
+    o.title = opener.title();
+    Size size = opener.inner_size();
+    if (size.width > 0 && size.height > 0) o.width = size.width, o.height = size.height;
+    o.on_navigation = opener.webview_->policy_;
+    o.popups = true;
+    o.visible = false;  // shown once the page asks for it (ready-to-show)
+    auto w = Window::Internals::make(app, o, opener.webview_->view_);
+    WebKitWebView* view = w->webview_->view_;
+    g_signal_connect_swapped(view, "ready-to-show", G_CALLBACK(gtk_widget_show), w->widget_);
+    g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_widget_destroy), w->widget_);
+    return GTK_WIDGET(view);
 }
 
 }  // namespace fw

@@ -11,6 +11,7 @@
 #include "framework/webview.h"
 
 typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitNavigationAction WebKitNavigationAction;
 
 namespace fw {
 
@@ -41,6 +42,11 @@ struct WindowOptions {
     std::vector<std::string> start_scripts;  // run at document start in the top frame
     bool drag_drop = true;           // false: the web view takes no dropped files or text
     NavigationPolicy on_navigation;  // empty: every navigation allowed, no new windows
+    // A new-window request the policy allows opens in a window the framework makes for it,
+    // labelled after this one (label + ":popup-" + a number), sharing this web view's session
+    // and held to the same navigation policy; window.close() in it destroys it. Without this,
+    // allowing a new-window request only means the policy has dealt with it.
+    bool popups = false;
     LoadFailedHook on_load_failed;
 };
 
@@ -118,6 +124,7 @@ public:
 
 private:
     friend class App;
+    friend GtkWidget* open_popup(Window& opener, WebKitNavigationAction* action);
     struct Internals;
     Window(App& app, std::string label);
     bool deliver(WindowEvent& ev);

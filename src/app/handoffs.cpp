@@ -1,0 +1,10 @@
+#include "app/handoffs.h"
+
+namespace wl::handoff {
+
+void run_file_verb(fw::App&, std::string_view, std::string_view) {}
+void share_file(fw::App&, std::string_view, std::string_view) {}
+void open_signin_window(fw::App&, std::string_view) {}
+void show_launcher(fw::App&) {}
+
+}  // namespace wl::handoff
