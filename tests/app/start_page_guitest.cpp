@@ -155,6 +155,8 @@ TEST(StartPage, OfflineAfterTwoMissesThenBackByItself) {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
     fakes::FakePlatform fake;
     ASSERT_TRUE(fake.start());
+    // A stop that comes before the server's loop has begun would not end it: let it answer once.
+    ASSERT_TRUE(httplib::Client("127.0.0.1", fake.port()).Get("/login"));
     fake.stop();
     StartPage page(fake.url());
     ASSERT_EQ(page.error(), "");
