@@ -80,13 +80,17 @@ public:
     }
 
     // The page's view, asked for until `match` holds or the time is up.
-    std::optional<View> wait_view(const std::function<bool(const View&)>& match, std::chrono::seconds limit) {
+    // With `painted`, the report waits for the next two frames, so the view is on screen.
+    std::optional<View> wait_view(const std::function<bool(const View&)>& match, std::chrono::seconds limit,
+                                  bool painted = false) {
+        const std::string report =
+            "window.weftlane && window.weftlane.invoke('test_view', {cls: document.body ? "
+            "document.body.className : '', h: (document.querySelector('h1') || {}).textContent || '', "
+            "p: (document.querySelector('p') || {}).textContent || '', href: location.href})";
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
-            app_->eval("main",
-                       "window.weftlane && window.weftlane.invoke('test_view', {cls: document.body ? "
-                       "document.body.className : '', h: (document.querySelector('h1') || {}).textContent || '', "
-                       "p: (document.querySelector('p') || {}).textContent || '', href: location.href})");
+            app_->eval("main", painted ? "requestAnimationFrame(() => requestAnimationFrame(() => " + report + "))"
+                                       : report);
             std::unique_lock lock(mu_);
             changed_.wait_for(lock, 200ms);
             if (view_ && match(*view_)) return view_;
@@ -164,7 +168,10 @@ TEST(StartPage, OfflineAfterTwoMissesThenBackByItself) {
     page.run([&] {
         connecting = page.wait_view([](const View& v) { return v.body_class == "on"; }, 30s);
         offline = page.wait_view([](const View& v) { return v.body_class == "off"; }, 30s);
-        if (const char* dir = std::getenv("WL_SCREENSHOT_DIR")) screenshot(std::string(dir) + "/wl-offline.png");
+        if (const char* dir = std::getenv("WL_SCREENSHOT_DIR")) {
+            page.wait_view([](const View& v) { return v.body_class == "off"; }, 30s, true);
+            screenshot(std::string(dir) + "/wl-offline.png");
+        }
         if (!fake.start()) return;
         back = page.wait_view([&](const View& v) { return v.href == fake.url() + "/dashboard"; }, 30s);
     });
