@@ -1,23 +1,33 @@
 #pragma once
 // The application context: what the client hands the framework besides code, built once on
-// a thread of its own and read-only afterwards.
+// a thread of its own and read-only afterwards (the access table changes once more, when
+// setup adds its run-time rule).
+#include <memory>
 #include <string>
 
+#include "config/access.h"
 #include "framework/app.h"
 
 namespace wl {
 
 struct Context {
-    std::string name = "Weftlane";
+    std::string name;
     std::string version;
-    std::string identifier = "com.weftlane.desktop";
-    std::string scheme = "weftlane";  // local origin weftlane://localhost
-    std::string page_api = "weftlane";
+    std::string identifier;
+    std::string scheme;    // local origin scheme://localhost
+    std::string page_api;  // window.<page_api>.invoke / listen
     fw::AssetResolver assets;  // the embedded pages of the local origin
-    fw::AccessCheck access;    // the command-access table
+    // The command-access table; `access` reads it, so the table lives as long as the hook.
+    std::shared_ptr<config::AccessTable> table;
+    fw::AccessCheck access;
 };
 
 // Runs on the context thread; may throw (the thread then reports the failure).
 Context build_context();
+
+// The table of the running client's context, for setup's run-time rule; nullptr before run
+// has built the context.
+config::AccessTable* access_table();
+void set_access_table(std::shared_ptr<config::AccessTable> table);
 
 }  // namespace wl

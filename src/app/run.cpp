@@ -79,31 +79,36 @@ const std::vector<std::string>& arguments() { return argument_store(); }
 
 void app_main() { run(); }
 
-void run() {
-    fw::set_log_prefix("[weftlane] ");
-
+fw::Builder configured_builder(Context context) {
     fw::Builder builder;
     builder.on_window_event(slots::on_window_event);
     for (auto make : {slots::single_instance, slots::opener, slots::dialogs, slots::clipboard}) {
         if (auto f = make()) builder.facility(std::move(f));
     }
-    builder.window_state({slots::config_dir(), ".window-state.json", part_group});
+    // Without a configuration folder geometry is simply not kept.
+    if (auto dir = slots::config_dir(); !dir.empty()) builder.window_state({dir, ".window-state.json", part_group});
     for (auto make : {slots::global_shortcuts, slots::updater}) {
         if (auto f = make()) builder.facility(std::move(f));
     }
     builder.dispatcher(slots::invoke_handler);
     builder.setup(slots::setup_app);
 
-    Context context = context_on_own_thread();
     builder.app_info(context.name, context.version, context.identifier)
         .scheme(context.scheme)
         .page_api(context.page_api)
         .asset_resolver(context.assets)
         .access_check(context.access);
+    set_access_table(context.table);
+    return builder;
+}
 
-    auto app = builder.build();
+void run() {
+    fw::set_log_prefix("[weftlane] ");
+    auto app = configured_builder(context_on_own_thread()).build();
     if (!app) fatal("Weftlane could not start: " + app.error());
+    slots::attach_commands(**app);
     int code = (*app)->run();
+    slots::release_commands();
     app->reset();
     std::exit(code);
 }

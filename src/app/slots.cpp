@@ -1,33 +1,125 @@
 #include "app/slots.h"
 
-#include <glib.h>
+#include <filesystem>
+#include <system_error>
+
+#include "app/first_windows.h"
+#include "app/run.h"
+#include "app/settings.h"
+#include "app/setup.h"
+#include "commands/context.h"
+#include "commands/dispatch.h"
+#include "commands/runtime.h"
+#include "framework/single_instance.h"
 
 namespace wl::slots {
 
+namespace {
+
+class SingleInstanceFacility : public fw::Facility {
+public:
+    std::string name() const override { return "single-instance"; }
+    std::expected<void, std::string> init(fw::App& app) override {
+        std::error_code ec;
+        auto cwd = std::filesystem::current_path(ec);
+        fw::LaunchRequest self{ec ? std::string() : cwd.string(), arguments()};
+        fw::App* a = &app;
+        auto started = fw::SingleInstance::start(app.identifier(), std::move(self),
+                                                 [a](fw::LaunchRequest r) { on_second_launch(*a, r); });
+        if (!started) return std::unexpected(started.error());
+        instance_ = std::move(*started);
+        // The running client has the launch now; this process ends before any setup.
+        if (!instance_->primary()) app.exit(0);
+        return {};
+    }
+
+private:
+    std::unique_ptr<fw::SingleInstance> instance_;
+};
+
+// The dialog and clipboard calls need nothing prepared; the facilities stand for them in
+// the builder's order.
+class DialogsFacility : public fw::Facility {
+public:
+    std::string name() const override { return "dialogs"; }
+    std::expected<void, std::string> init(fw::App&) override { return {}; }
+};
+
+class ClipboardFacility : public fw::Facility {
+public:
+    std::string name() const override { return "clipboard"; }
+    std::expected<void, std::string> init(fw::App&) override { return {}; }
+};
+
+fw::GlobalShortcuts* g_shortcuts = nullptr;
+
+class GlobalShortcutsFacility : public fw::Facility {
+public:
+    ~GlobalShortcutsFacility() override {
+        if (g_shortcuts == shortcuts_.get()) g_shortcuts = nullptr;
+    }
+    std::string name() const override { return "global-shortcuts"; }
+    std::expected<void, std::string> init(fw::App&) override {
+        shortcuts_ = std::make_unique<fw::GlobalShortcuts>(on_global_shortcut);
+        g_shortcuts = shortcuts_.get();
+        return {};
+    }
+
+private:
+    std::unique_ptr<fw::GlobalShortcuts> shortcuts_;
+};
+
+struct Commands {
+    // The runtime goes first: its tasks hold the context.
+    std::unique_ptr<commands::CommandContext> context;
+    std::unique_ptr<Runtime> runtime;
+    fw::Dispatcher dispatch;
+};
+
+Commands& commands_store() {
+    static Commands c;
+    return c;
+}
+
+}  // namespace
+
 void on_window_event(fw::Window&, fw::WindowEvent&) {}
 
-std::unique_ptr<fw::Facility> single_instance() { return nullptr; }
+std::unique_ptr<fw::Facility> single_instance() { return std::make_unique<SingleInstanceFacility>(); }
+// Wired once the opener facility exists.
 std::unique_ptr<fw::Facility> opener() { return nullptr; }
-std::unique_ptr<fw::Facility> dialogs() { return nullptr; }
-std::unique_ptr<fw::Facility> clipboard() { return nullptr; }
-std::unique_ptr<fw::Facility> global_shortcuts() { return nullptr; }
+std::unique_ptr<fw::Facility> dialogs() { return std::make_unique<DialogsFacility>(); }
+std::unique_ptr<fw::Facility> clipboard() { return std::make_unique<ClipboardFacility>(); }
+std::unique_ptr<fw::Facility> global_shortcuts() { return std::make_unique<GlobalShortcutsFacility>(); }
+// No update client yet.
 std::unique_ptr<fw::Facility> updater() { return nullptr; }
 
-std::filesystem::path config_dir() { return std::filesystem::path(g_get_user_config_dir()) / "weftlane"; }
+std::filesystem::path config_dir() { return config_folder().value_or(std::filesystem::path()); }
 
-bool invoke_handler(fw::Invocation&) { return false; }
+void on_global_shortcut(const std::string&, fw::ShortcutState) {}
 
-std::expected<void, std::string> setup_app(fw::App& app) {
-    fw::WindowOptions o;
-    o.label = "main";
-    o.url = "index.html";
-    o.title = "Weftlane";
-    o.width = 1200;
-    o.height = 800;
-    o.center = true;
-    auto w = app.create_window(o);
-    if (!w) return std::unexpected(w.error());
-    return {};
+fw::GlobalShortcuts* shortcuts() { return g_shortcuts; }
+
+void attach_commands(fw::App& app) {
+    auto& c = commands_store();
+    c.runtime = std::make_unique<Runtime>();
+    c.context = std::make_unique<commands::CommandContext>(app.states(), c.runtime.get());
+    c.dispatch = make_dispatcher(*c.context);
 }
+
+void release_commands() {
+    auto& c = commands_store();
+    c.dispatch = nullptr;
+    c.runtime.reset();
+    c.context.reset();
+}
+
+bool invoke_handler(fw::Invocation& invocation) {
+    auto& c = commands_store();
+    if (!c.dispatch) return false;
+    return c.dispatch(invocation);
+}
+
+std::expected<void, std::string> setup_app(fw::App& app) { return wl::setup_app(app); }
 
 }  // namespace wl::slots

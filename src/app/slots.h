@@ -1,11 +1,12 @@
 #pragma once
-// What run() gives the application builder, one function per setting. The modules that
-// own a setting fill in its function; a facility that is not built yet gives nullptr and is
-// left out of the builder.
+// What run() gives the application builder, one function per setting. A facility that is
+// not built yet gives nullptr and is left out of the builder.
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "framework/app.h"
+#include "framework/global_shortcuts.h"
 
 namespace wl::slots {
 
@@ -20,5 +21,15 @@ std::unique_ptr<fw::Facility> global_shortcuts();                  // 7
 std::unique_ptr<fw::Facility> updater();                           // 8
 bool invoke_handler(fw::Invocation& invocation);                   // 9: the command dispatcher
 std::expected<void, std::string> setup_app(fw::App& app);          // 10
+
+// The handler the global-shortcut facility is made with; setup registers the keys.
+void on_global_shortcut(const std::string& shortcut, fw::ShortcutState state);
+// The facility's shortcuts while it exists, else nullptr. Main thread.
+fw::GlobalShortcuts* shortcuts();
+
+// The page commands' context, made for a built application and kept until release_commands;
+// invoke_handler answers nothing before. Main thread.
+void attach_commands(fw::App& app);
+void release_commands();
 
 }  // namespace wl::slots

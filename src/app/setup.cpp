@@ -1,0 +1,124 @@
+#include "app/setup.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+
+#include "app/context.h"
+#include "app/first_windows.h"
+#include "app/platform_url.h"
+#include "app/run.h"
+#include "app/settings.h"
+#include "app/slots.h"
+#include "app/tray.h"
+#include "commands/context.h"
+#include "config/access.h"
+#include "framework/main_thread.h"
+#include "localfiles/local.h"
+#include "sync/config.h"
+
+namespace wl {
+
+namespace {
+
+void trace(std::string_view step) { trace_setup_step(step); }
+
+void write_stderr(const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+template <class T, class... Args>
+void manage(fw::App& app, std::string_view name, Args&&... args) {
+    app.manage<T>(std::forward<Args>(args)...);
+    trace(name);
+}
+
+void register_states(fw::App& app, Settings settings) {
+    namespace st = commands::states;
+    manage<SettingsState>(app, "SettingsState", std::move(settings));
+    manage<pending_states::UpdatePending>(app, "update::Pending");
+    manage<pending_states::NotifySeen>(app, "NotifySeen");
+    manage<st::Nearby>(app, "NearbyState");
+    // The store finds the synchronised folder through the sync configuration.
+    auto sync_config = std::make_shared<sync::ConfigState>(sync::default_sync_paths());
+    manage<localfiles::Local>(app, "localfiles::Local", [sync_config]() {
+        sync_config->ensure_loaded();
+        return sync::sync_root(*sync_config);
+    });
+    // The page commands still look the store up under their own stand-in type.
+    if constexpr (!std::is_same_v<st::Local, localfiles::Local>) app.manage<st::Local>();
+    manage<st::Sync>(app, "sync::Sync");
+    manage<st::Share>(app, "share::Pending");
+    manage<st::Shot>(app, "capture::Shot");
+    manage<st::Pins>(app, "Pins");
+}
+
+void start_prewarm_thread() {
+    auto delay = setup_options().prewarm_delay;
+    auto work = setup_options().prewarm_capture_window;
+    try {
+        std::thread([delay, work = std::move(work)]() mutable {
+            std::this_thread::sleep_for(delay);
+            fw::run_on_main_thread(std::move(work));
+        }).detach();
+    } catch (const std::system_error& e) {
+        write_stderr("failed to spawn thread: " + e.code().message() + " (os error " +
+                     std::to_string(e.code().value()) + ")\n");
+        std::exit(101);
+    }
+}
+
+void add_custom_rule() {
+    auto* table = access_table();
+    if (!table) return;
+    if (auto rule = config::custom_rule_for(platform_url().serialize())) (void)table->add_rule(*rule);
+}
+
+}  // namespace
+
+void trace_setup_step(std::string_view step) {
+    if (auto* t = setup_options().trace) t->emplace_back(step);
+}
+
+SetupOptions& setup_options() {
+    static SetupOptions options;
+    return options;
+}
+
+void register_keys(const RegisterKey& reg, const std::function<void(const std::string&)>& err) {
+    if (!reg("ctrl+alt+g")) {
+        if (auto second = reg("ctrl+alt+j"); !second)
+            err("[weftlane] Ctrl+Alt+G and Ctrl+Alt+J are taken by other programs; no Assistant key: " +
+                second.error() + "\n");
+    }
+    if (auto capture = reg("ctrl+shift+q"); !capture)
+        err("[weftlane] ctrl+shift+q is taken by another program; no screen capture key: " + capture.error() + "\n");
+}
+
+std::expected<void, std::string> setup_app(fw::App& app) {
+    trace("settings");
+    register_states(app, read_startup_settings());
+
+    trace("keys");
+    if (auto* keys = slots::shortcuts()) {
+        register_keys([keys](std::string_view k) { return keys->register_shortcut(k); }, write_stderr);
+    }
+
+    trace("prewarm");
+    start_prewarm_thread();
+
+    trace("access rule");
+    add_custom_rule();
+
+    trace("tray");
+    if (auto tray = build_app_tray(app, setup_options().tray_bus); !tray) return tray;
+
+    trace("first windows");
+    open_first_windows(app, arguments());
+    return {};
+}
+
+}  // namespace wl
