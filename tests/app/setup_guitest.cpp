@@ -41,11 +41,13 @@ TEST(Setup, StepsStatesTrayAndFirstWindows) {
         std::string assistant;
     };
     const Case cases[] = {
-        {{"weftlane-desktop"}, false, {"main"}, "ctrl+alt+g"},
+        {{"weftlane-desktop", "--open", "main"}, false, {"main"}, "ctrl+alt+g"},
+        // A plain start with the default "ask" shows the launcher, which has no window yet.
+        {{"weftlane-desktop"}, false, {}, "ctrl+alt+g"},
         {{"weftlane-desktop", "--background", "--open", "chat"}, true, {}, "ctrl+alt+j"},
         {{"weftlane-desktop", "--browser-signin", "t"}, false, {}, "ctrl+alt+g"},
         // Without its path the option counts as absent.
-        {{"weftlane-desktop", "--sync-keep", "keep"}, false, {"main"}, "ctrl+alt+g"},
+        {{"weftlane-desktop", "--open", "main", "--sync-keep", "keep"}, false, {"main"}, "ctrl+alt+g"},
     };
     auto settings_file = wl::settings_path();
     ASSERT_TRUE(settings_file);
@@ -55,6 +57,7 @@ TEST(Setup, StepsStatesTrayAndFirstWindows) {
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.back());
+        std::ofstream(*settings_file, std::ios::binary | std::ios::trunc) << broken;
         std::vector<const char*> argv;
         for (auto& a : c.args) argv.push_back(a.c_str());
         wl::set_arguments(static_cast<int>(argv.size()), const_cast<char**>(argv.data()));
@@ -106,8 +109,17 @@ TEST(Setup, StepsStatesTrayAndFirstWindows) {
 
         auto settings = (*app)->state<wl::SettingsState>();
         ASSERT_TRUE(settings);
-        settings->with([](const wl::Settings& s) { EXPECT_EQ(s, wl::startup_defaults()); });
-        EXPECT_EQ(read_file(*settings_file), broken);
+        if (c.windows.empty()) {
+            // Setup itself writes nothing; only an opened window records itself in the session.
+            settings->with([](const wl::Settings& s) { EXPECT_EQ(s, wl::startup_defaults()); });
+            EXPECT_EQ(read_file(*settings_file), broken);
+        } else {
+            settings->with([&](const wl::Settings& s) {
+                auto expected = wl::startup_defaults();
+                expected.session = c.windows;
+                EXPECT_EQ(s, expected);
+            });
+        }
 
         auto menu = (*app)->state<wl::TrayMenu>();
         ASSERT_TRUE(menu);

@@ -35,7 +35,7 @@ Child spawn(const std::vector<std::string>& env) {
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
     posix_spawn_file_actions_addclose(&fa, fds[0]);
-    std::vector<char*> argv{const_cast<char*>(bin), nullptr};
+    std::vector<char*> argv{const_cast<char*>(bin), const_cast<char*>("--open"), const_cast<char*>("main"), nullptr};
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);

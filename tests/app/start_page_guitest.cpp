@@ -55,7 +55,7 @@ public:
                 return true;
             })
             .setup([](fw::App& app) {
-                wl::open_first_windows(app, {"weftlane-desktop"});
+                wl::open_first_windows(app, {"weftlane-desktop", "--open", "main"});
                 return std::expected<void, std::string>{};
             });
         auto app = b.build();
