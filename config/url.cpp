@@ -148,7 +148,7 @@ std::optional<std::string> parse_ipv6(std::string_view bracketed) {
     return out + "]";
 }
 
-std::optional<std::string> parse_host(std::string_view input, bool special) {
+std::optional<std::string> parse_host(std::string_view input, bool special, const DomainToAscii* to_ascii = nullptr) {
     if (!input.empty() && input.front() == '[') return parse_ipv6(input);
     if (!special) {
         for (char c : input)
@@ -157,6 +157,11 @@ std::optional<std::string> parse_host(std::string_view input, bool special) {
     }
     std::string domain = percent_decode(input);
     if (domain.empty()) return std::nullopt;
+    if (to_ascii && *to_ascii) {
+        auto ascii = (*to_ascii)(domain);
+        if (!ascii || ascii->empty()) return std::nullopt;
+        domain = std::move(*ascii);
+    }
     for (char& c : domain) {
         auto u = static_cast<unsigned char>(c);
         if (u >= 0x80 || forbidden_domain_char(u)) return std::nullopt;
@@ -254,7 +259,9 @@ std::string Url::serialize() const {
     return s;
 }
 
-std::optional<Url> parse_url(std::string_view text) {
+std::optional<Url> parse_url(std::string_view text) { return parse_url(text, DomainToAscii{}); }
+
+std::optional<Url> parse_url(std::string_view text, const DomainToAscii& to_ascii) {
     // Outer spaces and controls go, and tabs and line breaks anywhere, as browsers do.
     while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
     while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
@@ -332,7 +339,7 @@ std::optional<Url> parse_url(std::string_view text) {
         } else if (host_text.empty()) {
             if (special || url.port || !url.username.empty()) return std::nullopt;
         } else {
-            auto h = parse_host(host_text, special);
+            auto h = parse_host(host_text, special, &to_ascii);
             if (!h) return std::nullopt;
             url.host = std::move(*h);
         }

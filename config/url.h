@@ -3,6 +3,7 @@
 // the scheme and host lower-cased and a scheme's default port dropped, so origins compare as
 // browsers compare them (backslashes, tabs and host rules as a browser reads them).
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,14 @@ std::optional<Url> parse_url(std::string_view text);
 // Decodes %XX escapes; a "%" not followed by two hex digits stays as it is. The result is
 // bytes: it need not be UTF-8.
 std::string percent_decode(std::string_view s);
+
+// The ASCII form of a domain (percent-decoded, as written), or nothing when it is no domain.
+using DomainToAscii = std::function<std::optional<std::string>(std::string_view domain)>;
+
+// parse_url for an address that goes to a browser: the host of an http, https, ws, wss or ftp
+// address is first given to to_ascii, as a browser maps hosts with letters outside ASCII.
+// The result then meets the same host rules as parse_url's.
+std::optional<Url> parse_url(std::string_view text, const DomainToAscii& to_ascii);
 
 // Resolves a reference against a base as a browser does: a text with a scheme stands alone
 // (except one with the base's own special scheme, which is read as relative), two leading

@@ -17,7 +17,7 @@ namespace fw {
 
 class App;
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;  // objects keep their keys in the order written
 using Bytes = std::vector<std::uint8_t>;
 
 // Request headers as sent, in order. Names compare without regard to ASCII case.

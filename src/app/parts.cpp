@@ -90,6 +90,14 @@ std::vector<std::string> keep_part_labels(std::vector<std::string> labels) {
     return labels;
 }
 
+PartLauncherEntry part_launcher_entry(std::string_view label) {
+    const std::string_view part = part_info(label).label;
+    if (part == "chat") return {"Messenger", "Chat and email"};
+    if (part == "day") return {"My day", "Tasks, calendar and time"};
+    if (part == "studio") return {"Studio", "Documents, designs and creative work"};
+    return {"Weftlane", "Your workspace, flows and business tools"};
+}
+
 PartWindowLook part_window_look(std::string_view label) {
     if (label == "day") return {"My day \u00B7 Weftlane", 980, 820, 360, 420};
     if (label == "chat") return {"Messenger \u00B7 Weftlane", 1180, 820, 380, 420};

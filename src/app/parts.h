@@ -30,6 +30,14 @@ bool is_part_label(std::string_view label);
 // Keeps, in order and with repeats, only the elements that are one of the four part labels.
 std::vector<std::string> keep_part_labels(std::vector<std::string> labels);
 
+// How the launcher lists a part: a short name and one line on what it holds. Any label gives
+// the entry of its part_info row.
+struct PartLauncherEntry {
+    std::string_view name;
+    std::string_view blurb;
+};
+PartLauncherEntry part_launcher_entry(std::string_view label);
+
 // How a part window looks when it is made: title and inner sizes in logical pixels.
 struct PartWindowLook {
     std::string_view title;

@@ -5,7 +5,11 @@ namespace wl::commands {
 std::string client_version() { return WL_APP_VERSION; }
 
 void register_stand_in_states(fw::StateRegistry& registry) {
-    registry.manage<states::LocalStandIn>();
+    // Kept when setup registered the store's state with the sync folder first.
+    registry.manage<localfiles::Local>(
+        localfiles::RootSource([]() -> std::expected<std::filesystem::path, std::string> {
+            return std::unexpected("not available");
+        }));
     registry.manage<states::SyncStandIn>();
     registry.manage<states::ShareStandIn>();
     registry.manage<states::NearbyStandIn>();

@@ -7,6 +7,8 @@
 #include "framework/invoke.h"
 #include "framework/main_thread.h"
 #include "framework/state.h"
+#include "localfiles/local.h"
+#include "localstore/manifest.h"
 
 #include <cstdint>
 #include <expected>
@@ -24,12 +26,12 @@ namespace wl::commands {
 
 struct CommandContext;
 
-// Managed states of modules that are not built yet. Each alias names the type that the
-// command readers look up in the registry; when the module lands, its alias becomes the real
-// type (localfiles::Local, sync::Sync, share::Pending, NearbyState, capture::Shot, Pins) and
-// its line in register_stand_in_states goes.
+// The managed states the command readers look up in the registry. Modules that are not built
+// yet have a stand-in; when one lands, its alias becomes the real type (sync::Sync,
+// share::Pending, NearbyState, capture::Shot, Pins) and its stand-in keeps the name as an
+// alias.
 namespace states {
-struct LocalStandIn {};
+using LocalStandIn = localfiles::Local;  // landed: the store's state
 struct SyncStandIn {};
 struct ShareStandIn {};
 struct NearbyStandIn {};
@@ -44,7 +46,8 @@ using Pins = PinsStandIn;
 }  // namespace states
 
 // Registers the stand-in states above, so that calls get past their readers to the
-// "not available" bodies. Setup calls it once, after registering the real states.
+// "not available" bodies, and a store state whose folder is "not available" when setup has
+// registered none. Setup calls it once, after registering the real states.
 void register_stand_in_states(fw::StateRegistry& registry);
 
 template <class T>
@@ -67,7 +70,7 @@ struct Request {
     const fw::Headers* headers = nullptr;
 };
 
-enum class KeepMode { always, opened, online };
+using KeepMode = localstore::Keep;
 
 struct Button {
     std::string label;

@@ -1,5 +1,5 @@
 #include "commands/bodies.h"
-#include "commands/parts.h"
+#include "commands/launcher.h"
 
 #include "harness.h"
 

@@ -1,4 +1,4 @@
-#include "commands/url.h"
+#include "commands/dispatch.h"
 
 #include "harness.h"
 

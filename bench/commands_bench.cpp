@@ -1,0 +1,106 @@
+// The page commands' dispatch through the whole channel: launcher_state from a local page,
+// next to a null command answered by a bare dispatcher in the same page, and the ratio.
+//   commands_bench [rounds]     (needs a display)
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "commands/context.h"
+#include "commands/dispatch.h"
+#include "framework/app.h"
+
+namespace {
+
+nlohmann::json await_js(fw::Window& w, const std::string& body) {
+    struct Out {
+        bool done = false;
+        nlohmann::json value;
+    } out;
+    webkit_web_view_call_async_javascript_function(
+        w.webview().native(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* src, GAsyncResult* res, gpointer data) {
+            auto* o = static_cast<Out*>(data);
+            GError* err = nullptr;
+            JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
+            if (v) {
+                char* t = jsc_value_to_json(v, 0);
+                o->value = nlohmann::json::parse(t ? t : "null", nullptr, false);
+                g_free(t);
+                g_object_unref(v);
+            } else {
+                o->value = std::string(err ? err->message : "failed");
+            }
+            if (err) g_error_free(err);
+            o->done = true;
+        },
+        &out);
+    while (!out.done) g_main_context_iteration(nullptr, TRUE);
+    return out.value;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
+    if (!gtk_init_check(nullptr, nullptr)) {
+        std::fprintf(stderr, "commands_bench needs a display\n");
+        return 1;
+    }
+    const std::string page = "<!doctype html><body>bench</body>";
+    char dir[] = "/tmp/commands-bench.XXXXXX";
+    if (!mkdtemp(dir)) return 1;
+    fw::StateRegistry registry;
+    wl::commands::CommandContext ctx(registry);
+    ctx.hooks.list_windows = [] { return std::vector<wl::commands::WindowInfo>{{"main", true}, {"chat", false}}; };
+    ctx.hooks.read_settings = [] { return std::optional<wl::commands::LauncherSettings>(wl::commands::LauncherSettings{}); };
+    auto commands = wl::make_dispatcher(ctx);
+    fw::Builder b;
+    b.scheme("bench").page_api("bench").data_dir(dir)
+        .asset_resolver([&](std::string_view) -> std::optional<fw::Asset> {
+            return fw::Asset{fw::Bytes(page.begin(), page.end()), "text/html"};
+        })
+        .dispatcher([&](fw::Invocation& inv) {
+            if (inv.command == "null") {
+                inv.responder.json(nullptr);
+                return true;
+            }
+            return commands(inv);
+        });
+    auto app = b.build();
+    if (!app) {
+        std::fprintf(stderr, "%s\n", app.error().c_str());
+        return 1;
+    }
+    fw::WindowOptions o;
+    o.label = "launcher";
+    o.url = "index.html";
+    auto w = (*app)->create_window(o);
+    if (!w) return 1;
+    while (webkit_web_view_is_loading((*w)->webview().native()) ||
+           webkit_web_view_get_estimated_load_progress((*w)->webview().native()) < 1.0)
+        g_main_context_iteration(nullptr, TRUE);
+
+    const std::string n = std::to_string(rounds);
+    auto r = await_js(**w, R"(
+        const n = )" + n + R"(;
+        const time = async (f) => { await f(); const t = performance.now(); for (let i = 0; i < n; i++) await f();
+                                    return (performance.now() - t) / n; };
+        const nul = await time(() => bench.invoke('null', {}));
+        const state = await time(async () => { const s = await bench.invoke('launcher_state', {});
+                                               if (s.apps.length !== 4) throw 'short'; });
+        return [nul, state];)");
+    if (!r.is_array() || r.size() != 2) {
+        std::fprintf(stderr, "bench failed: %s\n", r.dump().c_str());
+        return 1;
+    }
+    double nul = r[0], state = r[1];
+    std::printf("launcher_state round trip: %.3f ms   null command: %.3f ms   ratio %.2f\n", state, nul, state / nul);
+    w->reset();
+    app->reset();
+    std::filesystem::remove_all(dir);
+    return 0;
+}
