@@ -1,4 +1,5 @@
 #include "app/slots.h"
+#include "commands/local_files.h"
 
 #include <filesystem>
 #include <system_error>
@@ -104,6 +105,7 @@ void attach_commands(fw::App& app) {
     auto& c = commands_store();
     c.runtime = std::make_unique<Runtime>();
     c.context = std::make_unique<commands::CommandContext>(app.states(), c.runtime.get());
+    commands::wire_local_files(c.context->bodies);
     c.dispatch = make_dispatcher(*c.context);
 }
 

@@ -45,6 +45,10 @@ void wire_local_files(Bodies& b, std::shared_ptr<localfiles::Opener> opener) {
     b.lf_synced = [](AppHandle, L l, std::string id, std::string version, std::string sha) {
         return reply_of(localfiles::lf_synced(*l, id, version, sha));
     };
+    b.lf_free = [](AppHandle, L l, std::string id) { return reply_of(localfiles::lf_free(*l, id)); };
+    b.lf_keep = [](AppHandle, L l, std::string id, bool always) {
+        return reply_of(localfiles::lf_keep(*l, id, always));
+    };
     b.store_set_limit = [](L l, std::uint64_t bytes) { return localfiles::with_store_set_limit(*l, bytes); };
 }
 

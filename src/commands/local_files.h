@@ -15,8 +15,7 @@ public:
 };
 
 // Fills the lf_ slots and the store's limit step with the local files bodies; lf_open hands
-// paths to `opener`. lf_free and lf_keep keep their slots (the store's keep and free bodies
-// fill them).
+// paths to `opener`.
 void wire_local_files(Bodies& bodies, std::shared_ptr<localfiles::Opener> opener = std::make_shared<DesktopOpener>());
 
 }  // namespace wl::commands

@@ -149,7 +149,7 @@ TEST_F(PageCommands, LocalPageGetsJsonBytesAndErrorTexts) {
         {"weftlane.invoke('lf_read', {id: 'nope'})", "unknown"},
         {"weftlane.invoke('lf_read', {})", "invalid args `id` for command `lf_read`: command lf_read missing required key id"},
         {"weftlane.invoke('open_browser', {url: 'http://example.com'})", "https only"},
-        {"weftlane.invoke('lf_keep', {id: 'f1', always: true})", "not available"},
+        {"weftlane.invoke('share_take', {})", "not available"},
     };
     for (auto [call, text] : errors) EXPECT_EQ(invoke(*w, call), json({{"err", text}})) << call;
 }

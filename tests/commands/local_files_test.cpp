@@ -57,6 +57,9 @@ TEST(WiredLocalFiles, BodiesAnswerThroughTheDispatcher) {
     // The limit step of sync_set_limit now reaches the store.
     EXPECT_EQ(h.call("sync_set_limit", R"({"bytes":1})"), "json:null");
     EXPECT_NE(h.call("lf_info", "{}").find("\"limit\":536870912"), std::string::npos);
-    // lf_free and lf_keep stay on their own slots.
-    EXPECT_EQ(h.call("lf_keep", R"({"id":"f1","always":true})"), "error:not available");
+    // Keeping and freeing reach the store too.
+    EXPECT_EQ(h.call("lf_keep", R"({"id":"f1","always":true})"), "json:null");
+    EXPECT_EQ(h.call("lf_status", R"({"ids":["f1"]})"),
+              R"(json:[{"id":"f1","local":true,"keep":"always","changed":false,"version":"v1"}])");
+    EXPECT_EQ(h.call("lf_free", R"({"id":"none"})"), "error:unknown");
 }
