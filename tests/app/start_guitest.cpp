@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/xvfb.h"
+
 extern char** environ;
 
 namespace {
@@ -107,10 +109,16 @@ bool has_window_of(Display* d, pid_t pid) {
 }
 
 TEST(Start, TheProgramShowsItsWindowAndStaysUp) {
+    // A display of its own: the program grabs its global keys, which tests running beside it
+    // on the shared display grab too.
+    fakes::PrivateDisplay x;
+    ASSERT_TRUE(x.started()) << x.error();
     XSetErrorHandler(ignore_x_errors);
-    Display* d = XOpenDisplay(nullptr);
+    Display* d = XOpenDisplay(x.name().c_str());
     ASSERT_NE(d, nullptr) << "no display";
-    Child c = spawn(environment_without({}));
+    auto env = environment_without({"DISPLAY"});
+    env.push_back("DISPLAY=" + x.name());
+    Child c = spawn(env);
     ASSERT_GT(c.pid, 0);
     Reaper reaper{c.pid};
     bool shown = false;
