@@ -129,6 +129,12 @@ std::expected<void, std::string> FakePlatform::start() {
     httplib::Server* raw = server.get();
     server_ = std::move(server);
     thread_ = std::thread([raw] { raw->listen_after_bind(); });
+    // A stop() before the loop runs would be lost and the loop would never end, so start()
+    // returns only once the server is listening.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!raw->is_running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!raw->is_running()) return std::unexpected("fake platform: the server did not start listening");
     return {};
 }
 

@@ -136,3 +136,13 @@ TEST(FakePlatform, RestartsOnTheSamePortAndCutsKeptAliveConnections) {
     ASSERT_TRUE(again);
     EXPECT_EQ(again->status, 200);
 }
+
+TEST(FakePlatform, StopRightAfterStartEnds) {
+    // The server loop starts on its own thread; a stop that came before it must still end it.
+    for (int i = 0; i < 20; ++i) {
+        fakes::FakePlatform p;
+        ASSERT_TRUE(p.start());
+        p.stop();
+        EXPECT_FALSE(p.running());
+    }
+}
