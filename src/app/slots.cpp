@@ -1,5 +1,4 @@
 #include "app/slots.h"
-#include "commands/local_files.h"
 
 #include <filesystem>
 #include <system_error>
@@ -8,9 +7,12 @@
 #include "app/run.h"
 #include "app/settings.h"
 #include "app/setup.h"
+#include "config/access.h"
 #include "commands/context.h"
 #include "commands/dispatch.h"
+#include "commands/local_files.h"
 #include "commands/runtime.h"
+#include "framework/opener_facility.h"
 #include "framework/single_instance.h"
 
 namespace wl::slots {
@@ -88,7 +90,9 @@ void on_window_event(fw::Window&, fw::WindowEvent&) {}
 
 std::unique_ptr<fw::Facility> single_instance() { return std::make_unique<SingleInstanceFacility>(); }
 // Wired once the opener facility exists.
-std::unique_ptr<fw::Facility> opener() { return nullptr; }
+std::unique_ptr<fw::Facility> opener() {
+    return std::make_unique<fw::OpenerFacility>(std::vector<std::string>(config::kOpenerScope.begin(), config::kOpenerScope.end()));
+}
 std::unique_ptr<fw::Facility> dialogs() { return std::make_unique<DialogsFacility>(); }
 std::unique_ptr<fw::Facility> clipboard() { return std::make_unique<ClipboardFacility>(); }
 std::unique_ptr<fw::Facility> global_shortcuts() { return std::make_unique<GlobalShortcutsFacility>(); }
