@@ -1,6 +1,7 @@
 #include "app/parts.h"
 
 #include "config/description.h"
+#include "localstore/manifest.h"
 
 #include <array>
 
@@ -44,32 +45,6 @@ std::string_view mail_id(std::string_view page_path) {
     }
 }
 
-void append_json_string(std::string& out, std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out.push_back('"');
-    for (char ch : s) {
-        auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out.push_back(kHex[c >> 4]);
-                    out.push_back(kHex[c & 15]);
-                } else {
-                    out.push_back(ch);
-                }
-        }
-    }
-    out.push_back('"');
-}
-
 }  // namespace
 
 std::span<const PartInfo> part_table() { return kParts; }
@@ -109,13 +84,13 @@ PartWindowLook part_window_look(std::string_view label) {
 
 std::string part_start_script(std::string_view address, std::string_view label, bool separate) {
     std::string s = "window.__WEFTLANE_URL__ = ";
-    append_json_string(s, address);
+    localstore::append_json_string(s, address);
     s += "; window.__WEFTLANE_DESKTOP__ = {\"frameless\":true,\"mac\":false,\"part\":";
-    append_json_string(s, label);
+    localstore::append_json_string(s, label);
     s += ",\"separate\":";
     s += separate ? "true" : "false";
     s += ",\"version\":";
-    append_json_string(s, config::kVersion);
+    localstore::append_json_string(s, config::kVersion);
     s += "}; document.documentElement.setAttribute('data-wl-frameless','');";
     if (separate && label != "main") {
         s += " document.documentElement.setAttribute('data-wl-part','part'); "
