@@ -10,37 +10,9 @@
 #include <string>
 
 #include "framework/app.h"
+#include "page_harness.h"
 
-namespace {
-
-nlohmann::json await_js(fw::Window& w, const std::string& body) {
-    struct Out {
-        bool done = false;
-        nlohmann::json value;
-    } out;
-    webkit_web_view_call_async_javascript_function(
-        w.webview().native(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* src, GAsyncResult* res, gpointer data) {
-            auto* o = static_cast<Out*>(data);
-            GError* err = nullptr;
-            JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
-            if (v) {
-                char* t = jsc_value_to_json(v, 0);
-                o->value = nlohmann::json::parse(t ? t : "null", nullptr, false);
-                g_free(t);
-                g_object_unref(v);
-            } else {
-                o->value = std::string(err ? err->message : "failed");
-            }
-            if (err) g_error_free(err);
-            o->done = true;
-        },
-        &out);
-    while (!out.done) g_main_context_iteration(nullptr, TRUE);
-    return out.value;
-}
-
-}  // namespace
+using bench::await_js;
 
 int main(int argc, char** argv) {
     int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
