@@ -81,12 +81,14 @@ public:
 
     // The page's view, asked for until `match` holds or the time is up.
     // With `painted`, the report waits for the next two frames, so the view is on screen.
+    // A given `report` script sends its own fields to 'test_view' instead.
     std::optional<View> wait_view(const std::function<bool(const View&)>& match, std::chrono::seconds limit,
-                                  bool painted = false) {
-        const std::string report =
-            "window.weftlane && window.weftlane.invoke('test_view', {cls: document.body ? "
-            "document.body.className : '', h: (document.querySelector('h1') || {}).textContent || '', "
-            "p: (document.querySelector('p') || {}).textContent || '', href: location.href})";
+                                  bool painted = false, std::string report = {}) {
+        if (report.empty())
+            report =
+                "window.weftlane && window.weftlane.invoke('test_view', {cls: document.body ? "
+                "document.body.className : '', h: (document.querySelector('h1') || {}).textContent || '', "
+                "p: (document.querySelector('p') || {}).textContent || '', href: location.href})";
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
             app_->eval("main", painted ? "requestAnimationFrame(() => requestAnimationFrame(() => " + report + "))"
@@ -111,6 +113,33 @@ void screenshot(const std::string& file) {
     const char* argv[] = {"import", "-window", "root", file.c_str(), nullptr};
     pid_t pid;
     if (posix_spawnp(&pid, "import", nullptr, nullptr, const_cast<char**>(argv), environ) == 0) waitpid(pid, nullptr, 0);
+}
+
+TEST(StartPage, QueryTargetOnlyWhenItIsAnAdmittedWebAddress) {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    // Nothing listens on port 1, so the page stays the start page while it is asked.
+    StartPage page("http://localhost:1");
+    ASSERT_EQ(page.error(), "");
+    const std::pair<const char*, bool> cases[] = {
+        {"javascript:alert(1)", false}, {"data:text/html,x", false}, {"file:///etc/passwd", false},
+        {"weftlane://localhost/index.html", false}, {"https://evil.example/", false},
+        {"https://evilweftlane.com/", false}, {"ftp://weftlane.com/", false}, {"not an address", false},
+        {"https://app.weftlane.com/dashboard", true}, {"https://docs.weftlane.com/x", true},
+        {"http://weftlane.com/", true}, {"http://localhost:5000/x", true},
+        {"https://accounts.google.com/o", true},
+    };
+    std::string list = "[";
+    for (const auto& [text, admitted] : cases) list += nlohmann::json(text).dump() + ",";
+    list.back() = ']';
+    const std::string report =
+        "window.weftlane && window.__weftlaneAdmittedTarget && window.weftlane.invoke('test_view', {h: 'targets', "
+        "p: JSON.stringify(" + list + ".map(t => window.__weftlaneAdmittedTarget(t, 'app.weftlane.com')))})";
+    std::optional<View> seen;
+    page.run([&] { seen = page.wait_view([](const View& v) { return v.heading == "targets"; }, 20s, false, report); });
+    ASSERT_TRUE(seen && seen->heading == "targets");
+    auto answers = nlohmann::json::parse(seen->paragraph);
+    ASSERT_EQ(answers.size(), std::size(cases));
+    for (std::size_t i = 0; i < answers.size(); ++i) EXPECT_EQ(answers[i], cases[i].second) << cases[i].first;
 }
 
 TEST(StartPage, AnyAnswerOpensThePlatformPage) {
