@@ -2,6 +2,9 @@
 // display ends with code 101 and says why.
 #include <gtest/gtest.h>
 
+// Before Xlib, whose macros (Success, None) would break the HTTP library's names.
+#include "fakes/fake_platform.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <signal.h>
@@ -26,7 +29,7 @@ struct Child {
     int err_fd = -1;
 };
 
-Child spawn(const std::vector<std::string>& env) {
+Child spawn(const std::vector<std::string>& env, std::vector<std::string> args = {"--open", "main"}) {
     const char* bin = std::getenv("WL_DESKTOP_BIN");
     Child c;
     if (!bin) return c;
@@ -37,7 +40,9 @@ Child spawn(const std::vector<std::string>& env) {
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
     posix_spawn_file_actions_addclose(&fa, fds[0]);
-    std::vector<char*> argv{const_cast<char*>(bin), const_cast<char*>("--open"), const_cast<char*>("main"), nullptr};
+    std::vector<char*> argv{const_cast<char*>(bin)};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
@@ -81,16 +86,16 @@ struct Reaper {
     }
 };
 
-// A top-level window of the process, found by the pid that GTK puts on it.
-bool has_window_of(Display* d, pid_t pid) {
+// The process's shown top-level windows, found by the pid that GTK puts on them.
+int windows_of(Display* d, pid_t pid) {
     Atom pid_atom = XInternAtom(d, "_NET_WM_PID", True);
     if (pid_atom == None) return false;
     Window root_ret, parent;
     Window* kids = nullptr;
     unsigned n = 0;
     if (!XQueryTree(d, DefaultRootWindow(d), &root_ret, &parent, &kids, &n)) return false;
-    bool found = false;
-    for (unsigned i = 0; i < n && !found; ++i) {
+    int found = 0;
+    for (unsigned i = 0; i < n; ++i) {
         Atom type;
         int format;
         unsigned long items, after;
@@ -99,14 +104,17 @@ bool has_window_of(Display* d, pid_t pid) {
                 Success &&
             data && items == 1) {
             XWindowAttributes attrs;
-            found = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid &&
-                    XGetWindowAttributes(d, kids[i], &attrs) && attrs.map_state == IsViewable;
+            if (static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid &&
+                XGetWindowAttributes(d, kids[i], &attrs) && attrs.map_state == IsViewable)
+                ++found;
         }
         if (data) XFree(data);
     }
     if (kids) XFree(kids);
     return found;
 }
+
+bool has_window_of(Display* d, pid_t pid) { return windows_of(d, pid) > 0; }
 
 TEST(Start, TheProgramShowsItsWindowAndStaysUp) {
     // A display of its own: the program grabs its global keys, which tests running beside it
@@ -142,6 +150,53 @@ TEST(Start, TheProgramShowsItsWindowAndStaysUp) {
     std::string err = read_all(c.err_fd);
     close(c.err_fd);
     EXPECT_EQ(err.find("could not start"), std::string::npos) << err;
+}
+
+TEST(Start, SecondLaunchHandsOverAndTheFirstOpensWhatItAsks) {
+    fakes::PrivateDisplay x;
+    ASSERT_TRUE(x.started()) << x.error();
+    fakes::FakePlatform platform;
+    ASSERT_TRUE(platform.start());
+    XSetErrorHandler(ignore_x_errors);
+    Display* d = XOpenDisplay(x.name().c_str());
+    ASSERT_NE(d, nullptr);
+    auto env = environment_without({"DISPLAY", "WEFTLANE_URL"});
+    env.push_back("DISPLAY=" + x.name());
+    env.push_back("WEFTLANE_URL=" + platform.url());
+
+    Child first = spawn(env, {"--open", "main"});
+    ASSERT_GT(first.pid, 0);
+    Reaper reaper{first.pid};
+    auto wait_windows = [&](int n) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (windows_of(d, first.pid) < n && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return windows_of(d, first.pid) >= n;
+    };
+    ASSERT_TRUE(wait_windows(1));
+
+    // The second process hands its command line over, ends with 0 and shows nothing itself.
+    Child second = spawn(env, {"--open", "day"});
+    ASSERT_GT(second.pid, 0);
+    Reaper second_reaper{second.pid};
+    int status = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+        ended = waitpid(second.pid, &status, WNOHANG) == second.pid;
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(ended);
+    second_reaper.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    close(second.err_fd);
+
+    // The running client opens My day beside its main window.
+    EXPECT_TRUE(wait_windows(2));
+    EXPECT_TRUE(platform.wait_for([](const fakes::RecordedRequest& r) { return r.path == "/login"; },
+                                  std::chrono::seconds(30)));
+    XCloseDisplay(d);
+    close(first.err_fd);
 }
 
 TEST(Start, NoDisplayEndsWithCode101AndTheReason) {
