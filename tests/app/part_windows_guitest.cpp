@@ -8,6 +8,7 @@
 #include "config/access.h"
 #include "config/assets.h"
 #include "fakes/fake_platform.h"
+#include "fakes/recorder_handler.h"
 #include "framework/main_thread.h"
 
 #include <gtest/gtest.h>
@@ -42,16 +43,7 @@ class PartWindows : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         // The desktop's https handler is a recorder, so the system browser is observable.
-        const fs::path data = std::getenv("XDG_DATA_HOME"), config = std::getenv("XDG_CONFIG_HOME");
-        fs::create_directories(data / "applications");
-        fs::create_directories(config);
-        std::ofstream(data / "applications" / "wl-test-recorder.desktop")
-            << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" << std::getenv("WL_FAKES_BIN")
-            << "/wl-open-recorder %u\nMimeType=x-scheme-handler/https;\n";
-        std::ofstream(config / "mimeapps.list")
-            << "[Default Applications]\nx-scheme-handler/https=wl-test-recorder.desktop\n";
-        record_ = fs::path(std::getenv("WL_TEST_ROOT")) / "record.jsonl";
-        setenv("WL_RECORD_FILE", record_.c_str(), 1);
+        record_ = fakes::install_recorder_handler({"x-scheme-handler/https"});
         server_ = new fakes::FakePlatform;
         ASSERT_TRUE(server_->start());
         setenv("WEFTLANE_URL", server_->url().c_str(), 1);

@@ -2,6 +2,8 @@
 // commands open and refuse, and that the access check stands in front of both.
 #include "framework/opener_facility.h"
 
+#include "fakes/recorder_handler.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -37,18 +39,8 @@ document.getElementById('kept').addEventListener('click', (e) => e.preventDefaul
 class OpenerPages : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        const fs::path data = std::getenv("XDG_DATA_HOME"), config = std::getenv("XDG_CONFIG_HOME");
-        fs::create_directories(data / "applications");
-        fs::create_directories(config);
-        std::ofstream(data / "applications" / "wl-test-recorder.desktop")
-            << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" << std::getenv("WL_FAKES_BIN")
-            << "/wl-open-recorder %u\n"
-               "MimeType=x-scheme-handler/https;x-scheme-handler/mailto;inode/directory;\n";
-        std::ofstream(config / "mimeapps.list")
-            << "[Default Applications]\nx-scheme-handler/https=wl-test-recorder.desktop\n"
-               "x-scheme-handler/mailto=wl-test-recorder.desktop\ninode/directory=wl-test-recorder.desktop\n";
-        record_ = fs::path(std::getenv("WL_TEST_ROOT")) / "record.jsonl";
-        setenv("WL_RECORD_FILE", record_.c_str(), 1);
+        record_ = fakes::install_recorder_handler(
+            {"x-scheme-handler/https", "x-scheme-handler/mailto", "inode/directory"});
     }
 
     void SetUp() override {

@@ -2,6 +2,7 @@
 
 #include "fakes/bus_service.h"
 #include "fakes/private_bus.h"
+#include "fakes/recorder_handler.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -32,19 +33,8 @@ std::string file_uri(const fs::path& p) {
 class OpenerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        const fs::path data = std::getenv("XDG_DATA_HOME"), config = std::getenv("XDG_CONFIG_HOME");
-        fs::create_directories(data / "applications");
-        fs::create_directories(config);
-        std::ofstream(data / "applications" / "wl-test-recorder.desktop")
-            << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" << std::getenv("WL_FAKES_BIN")
-            << "/wl-open-recorder %u\n"
-               "MimeType=x-scheme-handler/https;x-scheme-handler/mailto;text/plain;inode/directory;\n";
-        std::ofstream(config / "mimeapps.list")
-            << "[Default Applications]\nx-scheme-handler/https=wl-test-recorder.desktop\n"
-               "x-scheme-handler/mailto=wl-test-recorder.desktop\ntext/plain=wl-test-recorder.desktop\n"
-               "inode/directory=wl-test-recorder.desktop\n";
-        record_ = fs::path(std::getenv("WL_TEST_ROOT")) / "record.jsonl";
-        setenv("WL_RECORD_FILE", record_.c_str(), 1);
+        record_ = fakes::install_recorder_handler(
+            {"x-scheme-handler/https", "x-scheme-handler/mailto", "text/plain", "inode/directory"});
     }
     void SetUp() override { fs::remove(record_); }
 
