@@ -4,6 +4,8 @@
 #include <system_error>
 
 #include "app/first_windows.h"
+#include "app/window_rules.h"
+#include "app/part_windows.h"
 #include "app/run.h"
 #include "app/settings.h"
 #include "app/setup.h"
@@ -105,11 +107,56 @@ void on_global_shortcut(const std::string&, fw::ShortcutState) {}
 
 fw::GlobalShortcuts* shortcuts() { return g_shortcuts; }
 
+// The page commands' window and settings operations, served by the part windows and the
+// settings state of this application.
+static void wire_app_hooks(fw::App& app, commands::Hooks& h) {
+    fw::App* a = &app;
+    h.list_windows = [a] {
+        std::vector<commands::WindowInfo> out;
+        for (const auto& label : a->window_labels()) {
+            auto w = a->window(label);
+            out.push_back({label, w ? std::optional<bool>(w->is_visible()) : std::nullopt});
+        }
+        return out;
+    };
+    h.show_part = [a](const std::string& key) { show_part(*a, key); };
+    h.close_window = [a](const std::string& label) {
+        if (auto w = a->window(label)) w->close();
+    };
+    h.open_path_later = [a](const std::string& path) { open_path_later(*a, path); };
+    h.open_in_browser = [](const std::string& href) { open_in_browser(href); };
+    h.read_settings = [a]() -> std::optional<commands::LauncherSettings> {
+        auto state = a->state<SettingsState>();
+        if (!state) return std::nullopt;
+        auto r = state->with([](Settings& s) {
+            return commands::LauncherSettings{s.startup, s.selected, s.autostart, s.separate_windows, s.sync_background};
+        });
+        if (!r) return std::nullopt;
+        return *r;
+    };
+    h.change_settings = [a](const std::function<void(commands::LauncherSettings&)>& change) {
+        auto state = a->state<SettingsState>();
+        if (!state) return false;
+        auto r = state->with([&](Settings& s) {
+            commands::LauncherSettings l{s.startup, s.selected, s.autostart, s.separate_windows, s.sync_background};
+            change(l);
+            s.startup = l.startup;
+            s.selected = l.selected;
+            s.autostart = l.autostart;
+            s.separate_windows = l.separate_windows;
+            s.sync_background = l.sync_background;
+            save_settings(s);
+        });
+        return r.has_value();
+    };
+}
+
 void attach_commands(fw::App& app) {
     auto& c = commands_store();
     c.runtime = std::make_unique<Runtime>();
     c.context = std::make_unique<commands::CommandContext>(app.states(), c.runtime.get());
     commands::wire_local_files(c.context->bodies);
+    wire_app_hooks(app, c.context->hooks);
     c.dispatch = make_dispatcher(*c.context);
 }
 

@@ -107,6 +107,15 @@ TEST(Setup, StepsStatesTrayAndFirstWindows) {
         EXPECT_TRUE(keys->is_registered("ctrl+shift+q"));
         EXPECT_EQ((*app)->window_labels(), c.windows);
 
+        // The page commands reach this application's windows and settings.
+        fw::Reply reply;
+        fw::Invocation inv;
+        inv.command = "launcher_state";
+        inv.caller.app = app->get();
+        inv.responder = fw::Responder([&](fw::Reply r) { reply = std::move(r); });
+        ASSERT_TRUE(wl::slots::invoke_handler(inv));
+        ASSERT_EQ(reply.kind, fw::Reply::Kind::json) << reply.error;
+
         auto settings = (*app)->state<wl::SettingsState>();
         ASSERT_TRUE(settings);
         if (c.windows.empty()) {
