@@ -12,12 +12,7 @@ using namespace wl::test;
 
 namespace {
 
-struct Store {
-    TempDir tmp;
-    LocalStore s = open_store(tmp.path() / "root").value();
-    fs::path at(const std::string& rel) const { return s.root / rel; }
-    const Entry& e(const std::string& id) const { return s.manifest.entries.at(id); }
-};
+using Store = StoreFixture;
 
 }  // namespace
 

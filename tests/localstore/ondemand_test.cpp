@@ -9,14 +9,9 @@ using namespace wl::test;
 
 namespace {
 
-struct Store {
-    TempDir tmp;
-    LocalStore s;
+struct Store : StoreFixture {
     std::shared_ptr<FakeHooks> hooks = std::make_shared<FakeHooks>();
     FakePlaceholders files;
-    Store() { s = open_store(tmp.path() / "root").value(); }
-    fs::path at(const std::string& rel) const { return s.root / rel; }
-    Manifest on_disk() const { return read_manifest(slurp(manifest_path(s.root))).value(); }
 };
 
 PlaceholderState placeholder(bool dehydrated, bool pinned, bool unpinned) {

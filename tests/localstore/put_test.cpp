@@ -12,14 +12,7 @@ using namespace wl::test;
 
 namespace {
 
-struct Store {
-    TempDir tmp;
-    LocalStore s;
-    Store() {
-        s = open_store(tmp.path() / "root").value();
-    }
-    fs::path at(const std::string& rel) const { return s.root / rel; }
-};
+using Store = StoreFixture;
 
 Meta meta(std::string id, std::string name, std::string workspace = "Acme", std::string flow = "Sales") {
     Meta m;

@@ -9,13 +9,7 @@ using namespace wl::test;
 
 namespace {
 
-struct Store {
-    TempDir tmp;
-    LocalStore s;
-    Store() { s = open_store(tmp.path() / "root").value(); }
-    fs::path at(const std::string& rel) const { return s.root / rel; }
-    Manifest on_disk() const { return read_manifest(slurp(manifest_path(s.root))).value(); }
-};
+using Store = StoreFixture;
 
 std::size_t code_points(std::string_view s) {
     std::size_t n = 0;

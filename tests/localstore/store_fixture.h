@@ -1,6 +1,7 @@
 #pragma once
 // Small real folders for the store's tests, and an on-demand stand-in that records calls.
 #include "localstore/hash.h"
+#include "localstore/manifest.h"
 #include "localstore/ondemand.h"
 #include "localstore/store.h"
 
@@ -175,4 +176,15 @@ inline localstore::Entry synced_file(localstore::LocalStore& s, std::string id, 
     s.manifest.entries[id] = e;
     return e;
 }
+// A store opened on an empty folder of the test's own.
+struct StoreFixture {
+    TempDir tmp;
+    localstore::LocalStore s = localstore::open_store(tmp.path() / "root").value();
+    fs::path at(const std::string& rel) const { return s.root / rel; }
+    const localstore::Entry& e(const std::string& id) const { return s.manifest.entries.at(id); }
+    localstore::Manifest on_disk() const {
+        return localstore::read_manifest(slurp(localstore::manifest_path(s.root))).value();
+    }
+};
+
 }  // namespace wl::test
