@@ -47,17 +47,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", app.error().c_str());
         return 1;
     }
-    fw::WindowOptions o;
-    o.label = "launcher";
-    o.url = "index.html";
-    auto w = (*app)->create_window(o);
+    auto w = bench::open_loaded(**app, "launcher");
     if (!w) return 1;
-    while (webkit_web_view_is_loading((*w)->webview().native()) ||
-           webkit_web_view_get_estimated_load_progress((*w)->webview().native()) < 1.0)
-        g_main_context_iteration(nullptr, TRUE);
 
     const std::string n = std::to_string(rounds);
-    auto r = await_js(**w, R"(
+    auto r = await_js(*w, R"(
         const n = )" + n + R"(;
         const time = async (f) => { await f(); const t = performance.now(); for (let i = 0; i < n; i++) await f();
                                     return (performance.now() - t) / n; };
@@ -71,7 +65,7 @@ int main(int argc, char** argv) {
     }
     double nul = r[0], state = r[1];
     std::printf("launcher_state round trip: %.3f ms   null command: %.3f ms   ratio %.2f\n", state, nul, state / nul);
-    w->reset();
+    w.reset();
     app->reset();
     std::filesystem::remove_all(dir);
     return 0;

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <memory>
 #include <string>
 
 #include "framework/app.h"
@@ -35,6 +36,19 @@ inline nlohmann::json await_js(fw::Window& w, const std::string& body) {
         &out);
     while (!out.done) g_main_context_iteration(nullptr, TRUE);
     return out.value;
+}
+
+// Opens a window on the local index.html and waits until it has loaded.
+inline std::shared_ptr<fw::Window> open_loaded(fw::App& app, const std::string& label) {
+    fw::WindowOptions o;
+    o.label = label;
+    o.url = "index.html";
+    auto w = app.create_window(o);
+    if (!w) return nullptr;
+    while (webkit_web_view_is_loading((*w)->webview().native()) ||
+           webkit_web_view_get_estimated_load_progress((*w)->webview().native()) < 1.0)
+        g_main_context_iteration(nullptr, TRUE);
+    return *w;
 }
 
 }  // namespace bench
