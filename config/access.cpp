@@ -19,10 +19,6 @@ std::string dashed(std::string_view name) {
 
 std::string app_permission(std::string_view command) { return "allow-" + dashed(command); }
 
-bool is_local_only(std::string_view command) {
-    return std::find(kLocalOnlyCommands.begin(), kLocalOnlyCommands.end(), command) != kLocalOnlyCommands.end();
-}
-
 bool on_platform_domain(std::string_view host) {
     if (host == kPlatformDomain) return true;
     return host.size() > kPlatformDomain.size() + 1 && host.ends_with(kPlatformDomain) &&
@@ -129,11 +125,8 @@ std::optional<AccessRule> custom_rule_for(std::string_view platform_address) {
     rule.local = true;
     rule.remote_origins = {scheme + "://" + host};
     rule.windows = {"*"};
-    for (std::string_view c :
-         {"open_part", "close_window", "open_launcher", "notify", "capture_screen", "capture_start",
-          "capture_windows", "capture_close", "capture_pin", "capture_pin_get", "nearby_start", "nearby_stop",
-          "nearby_connect", "nearby_send", "nearby_close", "nearby_poll"})
-        rule.permissions.push_back(app_permission(c));
+    for (const auto& c : kAppCommands)
+        if (c.access == CommandAccess::runtime_rule) rule.permissions.push_back(app_permission(c.name));
     for (std::string_view c :
          {"start_dragging", "internal_toggle_maximize", "minimize", "toggle_maximize", "is_maximized"})
         rule.permissions.push_back(framework_permission("window", c));
@@ -145,7 +138,7 @@ AccessTable::AccessTable(std::string_view platform_address) {
     app_pages.identifier = "app-pages";
     app_pages.local = true;
     app_pages.windows = {"*"};
-    for (auto c : kAppCommands) app_pages.permissions.push_back(app_permission(c));
+    for (const auto& c : kAppCommands) app_pages.permissions.push_back(app_permission(c.name));
     for (const auto& c : fw::kDefaultCommands) app_pages.permissions.push_back(framework_permission(c.family, c.command));
 
     AccessRule platform_pages;
@@ -156,8 +149,8 @@ AccessTable::AccessTable(std::string_view platform_address) {
     auto platform = parse_url(platform_address);
     if (platform && platform->scheme == "http" && platform->host == "localhost")
         platform_pages.remote_origins.push_back("http://localhost:*");
-    for (auto c : kAppCommands)
-        if (!is_local_only(c)) platform_pages.permissions.push_back(app_permission(c));
+    for (const auto& c : kAppCommands)
+        if (c.access != CommandAccess::local_only) platform_pages.permissions.push_back(app_permission(c.name));
     for (const auto& c : fw::kFramelessWindowCommands)
         platform_pages.permissions.push_back(framework_permission(c.family, c.command));
 
@@ -177,8 +170,8 @@ std::expected<AccessTable::Grant, std::string> AccessTable::resolve_permission(s
     bool deny = id.starts_with("deny-");
     if (!deny && !id.starts_with("allow-")) return unknown();
     std::string_view name = id.substr(deny ? 5 : 6);
-    for (auto c : kAppCommands)
-        if (dashed(c) == name) return Grant{std::string(c), deny};
+    for (const auto& c : kAppCommands)
+        if (dashed(c.name) == name) return Grant{std::string(c.name), deny};
     return unknown();
 }
 

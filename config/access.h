@@ -3,6 +3,7 @@
 // command and the framework's default set; platform pages the app commands the platform's
 // pages use and the five window commands of a frameless window. One rule can be added at run
 // time for a platform address outside the platform's domain.
+#include "config/app_commands.h"
 #include "config/url.h"
 #include "framework/invoke.h"
 
@@ -18,22 +19,6 @@
 #include <vector>
 
 namespace wl::config {
-
-// The 46 app commands, by their plain names.
-inline constexpr std::array<std::string_view, 46> kAppCommands{
-    "browser_signin", "capture_close", "capture_pin", "capture_pin_get", "capture_screen",
-    "capture_start", "capture_windows", "close_window", "install_update", "launcher_focus",
-    "launcher_open", "launcher_state", "lf_changes", "lf_free", "lf_info", "lf_keep", "lf_open",
-    "lf_put", "lf_read", "lf_status", "lf_synced", "nearby_close", "nearby_connect", "nearby_poll",
-    "nearby_send", "nearby_start", "nearby_stop", "notify", "open_browser", "open_launcher",
-    "open_part", "set_startup", "share_bytes", "share_take", "sync_change_folder", "sync_flow_keep",
-    "sync_info", "sync_now", "sync_open_folder", "sync_open_rel", "sync_pause", "sync_set_background",
-    "sync_set_key", "sync_set_limit", "sync_set_on_demand", "sync_window"};
-
-// Used only by the launcher and sync pages; platform pages never get them.
-inline constexpr std::array<std::string_view, 8> kLocalOnlyCommands{
-    "install_update", "launcher_focus", "launcher_open", "launcher_state", "set_startup",
-    "sync_open_rel", "sync_set_on_demand", "sync_window"};
 
 inline constexpr std::string_view kCustomRuleId = "weftlane-custom";
 

@@ -5,8 +5,11 @@
 #include "commands/readers.h"
 #include "commands/reply.h"
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <ranges>
 #include <tuple>
 #include <utility>
 
@@ -55,82 +58,128 @@ struct OwnBody {
 template <class F>
 OwnBody(F) -> OwnBody<F>;
 
-void run_command(Command cmd, Call& c) {
-    using namespace states;
-    auto& b = c.ctx.bodies;
-    const AppArg app;
-    const WindowArg window;
-    const RequestArg request;
-    switch (cmd) {
-        case Command::browser_signin: return bind_call(c, b.browser_signin, TextArg{"url"});
-        case Command::capture_close: return bind_call(c, b.capture_close, app, StateArg<Shot>{"shot"});
-        case Command::capture_pin:
-            return bind_call(c, b.capture_pin, app, StateArg<Shot>{"shot"}, StateArg<Pins>{"pins"}, request);
-        case Command::capture_pin_get: return bind_call(c, b.capture_pin_get, U32Arg{"id"}, StateArg<Pins>{"pins"});
-        case Command::capture_screen: return bind_call(c, b.capture_screen, app, window, StateArg<Shot>{"shot"});
-        case Command::capture_start: return bind_call(c, b.capture_start, app);
-        case Command::capture_windows: return bind_call(c, b.capture_windows, StateArg<Shot>{"shot"});
-        case Command::close_window:
-            return bind_call(c, OwnBody{[&](CallingWindow w) { return close_window(c.ctx, w); }}, window);
-        case Command::install_update: return bind_call(c, OwnBody{install_update}, app);
-        case Command::launcher_focus: return bind_call(c, OwnBody{launcher_focus}, app, TextArg{"key"});
-        case Command::launcher_open:
-            return bind_call(c, OwnBody{launcher_open}, app, window, TextListArg{"keys"}, BoolArg{"remember"});
-        case Command::launcher_state: return bind_call(c, OwnBody{launcher_state}, app);
-        case Command::lf_changes: return bind_call(c, b.lf_changes, app, StateArg<states::Local>{"state"});
-        case Command::lf_free: return bind_call(c, b.lf_free, app, StateArg<states::Local>{"state"}, TextArg{"id"});
-        case Command::lf_info: return bind_call(c, b.lf_info, app, StateArg<states::Local>{"state"});
-        case Command::lf_keep:
-            return bind_call(c, b.lf_keep, app, StateArg<states::Local>{"state"}, TextArg{"id"}, BoolArg{"always"});
-        case Command::lf_open:
-            return bind_call(c, b.lf_open, app, StateArg<states::Local>{"state"}, TextArg{"id"}, OptBoolArg{"reveal"});
-        case Command::lf_put: return bind_call(c, b.lf_put, app, StateArg<states::Local>{"state"}, request);
-        case Command::lf_read: return bind_call(c, b.lf_read, app, StateArg<states::Local>{"state"}, TextArg{"id"});
-        case Command::lf_status:
-            return bind_call(c, b.lf_status, app, StateArg<states::Local>{"state"}, TextListArg{"ids"});
-        case Command::lf_synced:
-            return bind_call(c, b.lf_synced, app, StateArg<states::Local>{"state"}, TextArg{"id"}, TextArg{"version"},
-                        TextArg{"sha"});
-        case Command::nearby_close: return bind_call(c, b.nearby_close, window, StateArg<Nearby>{"state"}, U64Arg{"conn"});
-        case Command::nearby_connect:
-            return bind_call(c, b.nearby_connect, window, StateArg<Nearby>{"state"}, TextArg{"device"}, TextArg{"addr"},
-                        U16Arg{"port"});
-        case Command::nearby_poll: return bind_call(c, b.nearby_poll, window, StateArg<Nearby>{"state"});
-        case Command::nearby_send:
-            return bind_call(c, b.nearby_send, window, StateArg<Nearby>{"state"}, U64Arg{"conn"}, TextArg{"data"});
-        case Command::nearby_start:
-            return bind_call(c, b.nearby_start, app, window, StateArg<Nearby>{"state"}, TextArg{"device"});
-        case Command::nearby_stop: return bind_call(c, b.nearby_stop, window, StateArg<Nearby>{"state"});
-        case Command::notify:
-            return bind_call(c, b.notify, app, TextArg{"id"}, TextArg{"title"}, OptTextArg{"body"}, OptTextArg{"url"},
-                        OptTextArg{"kind"}, ButtonsArg{"buttons"});
-        case Command::open_browser: return bind_call(c, OwnBody{open_browser}, app, TextArg{"url"});
-        case Command::open_launcher: return bind_call(c, OwnBody{open_launcher}, app);
-        case Command::open_part: return bind_call(c, OwnBody{open_part}, app, TextArg{"path"});
-        case Command::set_startup:
-            return bind_call(c, OwnBody{set_startup}, app, TextArg{"startup"}, TextListArg{"selected"},
-                        BoolArg{"autostart"});
-        case Command::share_bytes: return bind_call(c, b.share_bytes, StateArg<Share>{"state"}, TextArg{"id"});
-        case Command::share_take: return bind_call(c, b.share_take, StateArg<Share>{"state"});
-        case Command::sync_change_folder: return bind_call(c, b.sync_change_folder, app);
-        case Command::sync_flow_keep:
-            return bind_call(c, b.sync_flow_keep, app, StateArg<Sync>{"sync"}, StateArg<states::Local>{"local"},
-                        TextArg{"key"}, KeepArg{"keep"});
-        case Command::sync_info:
-            return bind_call(c, b.sync_info, app, StateArg<Sync>{"sync"}, StateArg<states::Local>{"local"});
-        case Command::sync_now: return bind_call(c, OwnBody{sync_now}, app);
-        case Command::sync_open_folder: return bind_call(c, b.sync_open_folder, app, StateArg<states::Local>{"local"});
-        case Command::sync_open_rel: return bind_call(c, b.sync_open_rel, app, TextArg{"rel"});
-        case Command::sync_pause: return bind_call(c, b.sync_pause, app, StateArg<Sync>{"sync"}, BoolArg{"on"});
-        case Command::sync_set_background: return bind_call(c, OwnBody{sync_set_background}, app, BoolArg{"on"});
-        case Command::sync_set_key:
-            return bind_call(c, b.sync_set_key, app, StateArg<Sync>{"sync"}, TextArg{"key"}, TextArg{"userId"});
-        case Command::sync_set_limit:
-            return bind_call(c, OwnBody{sync_set_limit}, app, StateArg<states::Local>{"local"}, U64Arg{"bytes"});
-        case Command::sync_set_on_demand: return bind_call(c, b.sync_set_on_demand, app, BoolArg{"on"});
-        case Command::sync_window: return bind_call(c, OwnBody{sync_window}, app, TextArg{"which"});
-    }
-}
+// How each command reads its values and which body it runs, in the command table's order.
+struct Binding {
+    Command command;
+    void (*run)(Call&);
+};
+
+using namespace states;
+constexpr AppArg app;
+constexpr WindowArg window;
+constexpr RequestArg request;
+
+constexpr Binding kBindings[] = {
+    {command("browser_signin"), [](Call& c) { bind_call(c, c.ctx.bodies.browser_signin, TextArg{"url"}); }},
+    {command("capture_close"), [](Call& c) { bind_call(c, c.ctx.bodies.capture_close, app, StateArg<Shot>{"shot"}); }},
+    {command("capture_pin"),
+     [](Call& c) {
+         bind_call(c, c.ctx.bodies.capture_pin, app, StateArg<Shot>{"shot"}, StateArg<Pins>{"pins"}, request);
+     }},
+    {command("capture_pin_get"),
+     [](Call& c) { bind_call(c, c.ctx.bodies.capture_pin_get, U32Arg{"id"}, StateArg<Pins>{"pins"}); }},
+    {command("capture_screen"),
+     [](Call& c) { bind_call(c, c.ctx.bodies.capture_screen, app, window, StateArg<Shot>{"shot"}); }},
+    {command("capture_start"), [](Call& c) { bind_call(c, c.ctx.bodies.capture_start, app); }},
+    {command("capture_windows"), [](Call& c) { bind_call(c, c.ctx.bodies.capture_windows, StateArg<Shot>{"shot"}); }},
+    {command("close_window"),
+     [](Call& c) { bind_call(c, OwnBody{[&](CallingWindow w) { return close_window(c.ctx, w); }}, window); }},
+    {command("install_update"), [](Call& c) { bind_call(c, OwnBody{install_update}, app); }},
+    {command("launcher_focus"), [](Call& c) { bind_call(c, OwnBody{launcher_focus}, app, TextArg{"key"}); }},
+    {command("launcher_open"),
+     [](Call& c) { bind_call(c, OwnBody{launcher_open}, app, window, TextListArg{"keys"}, BoolArg{"remember"}); }},
+    {command("launcher_state"), [](Call& c) { bind_call(c, OwnBody{launcher_state}, app); }},
+    {command("lf_changes"),
+     [](Call& c) { bind_call(c, c.ctx.bodies.lf_changes, app, StateArg<states::Local>{"state"}); }},
+    {command("lf_free"),
+     [](Call& c) { bind_call(c, c.ctx.bodies.lf_free, app, StateArg<states::Local>{"state"}, TextArg{"id"}); }},
+    {command("lf_info"), [](Call& c) { bind_call(c, c.ctx.bodies.lf_info, app, StateArg<states::Local>{"state"}); }},
+    {command("lf_keep"),
+     [](Call& c) {
+         bind_call(c, c.ctx.bodies.lf_keep, app, StateArg<states::Local>{"state"}, TextArg{"id"}, BoolArg{"always"});
+     }},
+    {command("lf_open"),
+     [](Call& c) {
+         bind_call(c, c.ctx.bodies.lf_open, app, StateArg<states::Local>{"state"}, TextArg{"id"}, OptBoolArg{"reveal"});
+     }},
+    {command("lf_put"),
+     [](Call& c) { bind_call(c, c.ctx.bodies.lf_put, app, StateArg<states::Local>{"state"}, request); }},
+    {command("lf_read"),
+     [](Call& c) { bind_call(c, c.ctx.bodies.lf_read, app, StateArg<states::Local>{"state"}, TextArg{"id"}); }},
+    {command("lf_status"),
+     [](Call& c) { bind_call(c, c.ctx.bodies.lf_status, app, StateArg<states::Local>{"state"}, TextListArg{"ids"}); }},
+    {command("lf_synced"),
+     [](Call& c) {
+         bind_call(c, c.ctx.bodies.lf_synced, app, StateArg<states::Local>{"state"}, TextArg{"id"}, TextArg{"version"},
+                   TextArg{"sha"});
+     }},
+    {command("nearby_close"),
+     [](Call& c) { bind_call(c, c.ctx.bodies.nearby_close, window, StateArg<Nearby>{"state"}, U64Arg{"conn"}); }},
+    {command("nearby_connect"),
+     [](Call& c) {
+         bind_call(c, c.ctx.bodies.nearby_connect, window, StateArg<Nearby>{"state"}, TextArg{"device"},
+                   TextArg{"addr"}, U16Arg{"port"});
+     }},
+    {command("nearby_poll"),
+     [](Call& c) { bind_call(c, c.ctx.bodies.nearby_poll, window, StateArg<Nearby>{"state"}); }},
+    {command("nearby_send"),
+     [](Call& c) {
+         bind_call(c, c.ctx.bodies.nearby_send, window, StateArg<Nearby>{"state"}, U64Arg{"conn"}, TextArg{"data"});
+     }},
+    {command("nearby_start"),
+     [](Call& c) {
+         bind_call(c, c.ctx.bodies.nearby_start, app, window, StateArg<Nearby>{"state"}, TextArg{"device"});
+     }},
+    {command("nearby_stop"),
+     [](Call& c) { bind_call(c, c.ctx.bodies.nearby_stop, window, StateArg<Nearby>{"state"}); }},
+    {command("notify"),
+     [](Call& c) {
+         bind_call(c, c.ctx.bodies.notify, app, TextArg{"id"}, TextArg{"title"}, OptTextArg{"body"}, OptTextArg{"url"},
+                   OptTextArg{"kind"}, ButtonsArg{"buttons"});
+     }},
+    {command("open_browser"), [](Call& c) { bind_call(c, OwnBody{open_browser}, app, TextArg{"url"}); }},
+    {command("open_launcher"), [](Call& c) { bind_call(c, OwnBody{open_launcher}, app); }},
+    {command("open_part"), [](Call& c) { bind_call(c, OwnBody{open_part}, app, TextArg{"path"}); }},
+    {command("set_startup"),
+     [](Call& c) {
+         bind_call(c, OwnBody{set_startup}, app, TextArg{"startup"}, TextListArg{"selected"}, BoolArg{"autostart"});
+     }},
+    {command("share_bytes"),
+     [](Call& c) { bind_call(c, c.ctx.bodies.share_bytes, StateArg<Share>{"state"}, TextArg{"id"}); }},
+    {command("share_take"), [](Call& c) { bind_call(c, c.ctx.bodies.share_take, StateArg<Share>{"state"}); }},
+    {command("sync_change_folder"), [](Call& c) { bind_call(c, c.ctx.bodies.sync_change_folder, app); }},
+    {command("sync_flow_keep"),
+     [](Call& c) {
+         bind_call(c, c.ctx.bodies.sync_flow_keep, app, StateArg<Sync>{"sync"}, StateArg<states::Local>{"local"},
+                   TextArg{"key"}, KeepArg{"keep"});
+     }},
+    {command("sync_info"),
+     [](Call& c) {
+         bind_call(c, c.ctx.bodies.sync_info, app, StateArg<Sync>{"sync"}, StateArg<states::Local>{"local"});
+     }},
+    {command("sync_now"), [](Call& c) { bind_call(c, OwnBody{sync_now}, app); }},
+    {command("sync_open_folder"),
+     [](Call& c) { bind_call(c, c.ctx.bodies.sync_open_folder, app, StateArg<states::Local>{"local"}); }},
+    {command("sync_open_rel"), [](Call& c) { bind_call(c, c.ctx.bodies.sync_open_rel, app, TextArg{"rel"}); }},
+    {command("sync_pause"),
+     [](Call& c) { bind_call(c, c.ctx.bodies.sync_pause, app, StateArg<Sync>{"sync"}, BoolArg{"on"}); }},
+    {command("sync_set_background"), [](Call& c) { bind_call(c, OwnBody{sync_set_background}, app, BoolArg{"on"}); }},
+    {command("sync_set_key"),
+     [](Call& c) {
+         bind_call(c, c.ctx.bodies.sync_set_key, app, StateArg<Sync>{"sync"}, TextArg{"key"}, TextArg{"userId"});
+     }},
+    {command("sync_set_limit"),
+     [](Call& c) { bind_call(c, OwnBody{sync_set_limit}, app, StateArg<states::Local>{"local"}, U64Arg{"bytes"}); }},
+    {command("sync_set_on_demand"), [](Call& c) { bind_call(c, c.ctx.bodies.sync_set_on_demand, app, BoolArg{"on"}); }},
+    {command("sync_window"), [](Call& c) { bind_call(c, OwnBody{sync_window}, app, TextArg{"which"}); }},
+};
+
+static_assert(std::size(kBindings) == kCommandCount, "one binding per command");
+static_assert(std::ranges::all_of(std::views::iota(std::size_t{0}, kCommandCount),
+                                  [](std::size_t i) { return kBindings[i].command == static_cast<Command>(i); }),
+              "bindings in the command table's order");
+
+void run_command(Command cmd, Call& c) { kBindings[static_cast<std::size_t>(cmd)].run(c); }
 
 }  // namespace
 }  // namespace commands

@@ -1,27 +1,25 @@
 #pragma once
-// The page commands by name, and how each one runs.
-#include <array>
+// The page commands by name, and how each one runs; the rows are config/app_commands.h.
+#include "config/app_commands.h"
+
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
 namespace wl::commands {
 
-enum class Command {
-    browser_signin, capture_close, capture_pin, capture_pin_get, capture_screen, capture_start,
-    capture_windows, close_window, install_update, launcher_focus, launcher_open, launcher_state,
-    lf_changes, lf_free, lf_info, lf_keep, lf_open, lf_put, lf_read, lf_status, lf_synced,
-    nearby_close, nearby_connect, nearby_poll, nearby_send, nearby_start, nearby_stop, notify,
-    open_browser, open_launcher, open_part, set_startup, share_bytes, share_take,
-    sync_change_folder, sync_flow_keep, sync_info, sync_now, sync_open_folder, sync_open_rel,
-    sync_pause, sync_set_background, sync_set_key, sync_set_limit, sync_set_on_demand, sync_window,
-};
+using config::RunMode;
 
-inline constexpr std::size_t kCommandCount = 46;
+// A command is its row in the command table.
+enum class Command : std::uint8_t {};
 
-// Inline and wrapper commands run on the main thread before the dispatcher returns; a task
-// runs on the async runtime and answers when it ends.
-enum class RunMode { inline_, wrapper, task };
+inline constexpr std::size_t kCommandCount = config::kAppCommands.size();
+
+// The command of this name, in constant expressions: `command("lf_put")`.
+consteval Command command(std::string_view name) {
+    return static_cast<Command>(config::app_command_index(name));
+}
 
 // The command called by exactly this name (bytes compared as they are), or none.
 std::optional<Command> find_command(std::string_view name);
