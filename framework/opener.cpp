@@ -1,5 +1,7 @@
 #include "framework/opener.h"
 
+#include "base/os_error.h"
+
 #include <gio/gio.h>
 
 #include <cerrno>
@@ -18,9 +20,7 @@ std::string take_error(GError* error, std::string_view fallback) {
     return text;
 }
 
-std::string os_error_text(int code) {
-    return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
-}
+using base::os_error_text;
 
 // The session bus is shared by the process and stays open; a bus given by address is ours
 // alone and is closed after the call.

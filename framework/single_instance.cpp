@@ -1,5 +1,8 @@
 #include "framework/single_instance.h"
 
+#include "base/os_error.h"
+#include "base/unique_fd.h"
+
 #include "framework/log.h"
 #include "framework/main_thread.h"
 
@@ -38,30 +41,8 @@ constexpr std::uint64_t kMaxBytes = 64ull << 20;
 // Pause between attempts to reach a primary that holds the lock but is not listening yet.
 constexpr auto kRetryPause = std::chrono::milliseconds(5);
 
-std::string os_error_text(int e) { return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"; }
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
+using base::os_error_text;
+using Fd = base::UniqueFd;
 
 int remaining_ms(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();

@@ -1,5 +1,7 @@
 #include "framework/window_state.h"
 
+#include "base/atomic_file.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,8 +15,6 @@
 namespace fw {
 
 namespace {
-
-std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
 template <class T>
 bool read_field(const nlohmann::json& j, const char* key, T& out) {
@@ -72,39 +72,7 @@ std::expected<void, std::string> WindowStateStore::save() const {
     std::string text = j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     std::error_code ec;
     if (file_.has_parent_path()) std::filesystem::create_directories(file_.parent_path(), ec);
-    std::filesystem::path tmp = file_;
-    tmp += ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(os_error(errno));
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return std::unexpected(os_error(e));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    int sync_rc = ::fsync(fd);
-    int sync_err = errno;
-    if (::close(fd) != 0 && sync_rc == 0) {
-        sync_rc = -1;
-        sync_err = errno;
-    }
-    if (sync_rc != 0) {
-        int e = sync_err;
-        ::unlink(tmp.c_str());
-        return std::unexpected(os_error(e));
-    }
-    if (::rename(tmp.c_str(), file_.c_str()) != 0) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        return std::unexpected(os_error(e));
-    }
-    return {};
+    return base::write_file_atomically(file_, text);
 }
 
 }  // namespace fw

@@ -1,7 +1,7 @@
 #include "platform/registry.h"
 #include "platform/utf8.h"
 
-#include "platform/files.h"
+#include "base/atomic_file.h"
 
 #include "framework/log.h"
 
@@ -77,7 +77,11 @@ std::expected<void, std::string> UserRegistry::save(const std::map<std::string, 
     }
     nlohmann::ordered_json doc;
     doc["keys"] = std::move(tree);
-    return write_file_atomically(file_, doc.dump(1, '\t') + "\n");
+    // The registry file is ours alone; writers take turns under the registry's lock, so the
+    // temporary's fixed name is safe.
+    base::AtomicWrite how;
+    how.mode = 0600;
+    return base::write_file_atomically(file_, doc.dump(1, '\t') + "\n", how);
 }
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 #include "platform/shell_link.h"
 
-#include "platform/files.h"
+#include "base/atomic_file.h"
+#include "base/os_error.h"
 
 #include <cerrno>
 #include <fstream>
@@ -121,12 +122,12 @@ std::expected<void, std::string> save_shell_link(const std::filesystem::path& fi
     if (!link.icon.empty()) text += "Icon=" + escape_value(link.icon.native()) + "\n";
     if (!link.working_folder.empty()) text += "Path=" + escape_value(link.working_folder.native()) + "\n";
     if (!link.app_id.empty()) text += "StartupWMClass=" + escape_value(link.app_id) + "\n";
-    return write_file_atomically(file, text, 0644);
+    return base::write_file_atomically(file, text);  // written on the main thread only
 }
 
 std::expected<ShellLink, std::string> load_shell_link(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
-    if (!in) return std::unexpected(os_error_text(errno ? errno : ENOENT));
+    if (!in) return std::unexpected(base::os_error_text(errno ? errno : ENOENT));
     std::map<std::string, std::string> entry;
     bool in_entry = false, seen_entry = false;
     for (std::string line; std::getline(in, line);) {
@@ -162,7 +163,7 @@ std::expected<ShellLink, std::string> load_shell_link(const std::filesystem::pat
 }
 
 std::expected<void, std::string> delete_shell_link(const std::filesystem::path& file) {
-    if (::unlink(file.c_str()) != 0) return std::unexpected(os_error_text(errno));
+    if (::unlink(file.c_str()) != 0) return std::unexpected(base::os_error_text(errno));
     return {};
 }
 

@@ -1,25 +1,12 @@
 #include "app/parts.h"
 
+#include "base/json_text.h"
 #include "config/description.h"
-#include "localstore/manifest.h"
 
 #include <array>
 
 namespace wl {
 namespace {
-
-constexpr std::array<PartInfo, 4> kParts{{
-    {"main", "com.weftlane.desktop", "Weftlane", "/dashboard"},
-    {"chat", "com.weftlane.desktop.chat", "Weftlane Messenger", "/dashboard/chat"},
-    {"day", "com.weftlane.desktop.day", "Weftlane My day", "/dashboard/day"},
-    {"studio", "com.weftlane.desktop.studio", "Weftlane Studio", "/dashboard/studio"},
-}};
-
-const PartInfo* row_of(std::string_view label) {
-    for (const auto& p : kParts)
-        if (p.label == label) return &p;
-    return nullptr;
-}
 
 bool is_key_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
@@ -47,50 +34,25 @@ std::string_view mail_id(std::string_view page_path) {
 
 }  // namespace
 
-std::span<const PartInfo> part_table() { return kParts; }
-
-const PartInfo& part_info(std::string_view label) {
-    if (label.starts_with("doc-")) return kParts[3];
-    if (label.starts_with("mail-")) return kParts[1];
-    if (const PartInfo* row = row_of(label)) return *row;
-    return kParts[0];
-}
-
-bool is_part_label(std::string_view label) {
-    return row_of(label) || label.starts_with("doc-") || label.starts_with("mail-");
-}
-
-std::vector<std::string> keep_part_labels(std::vector<std::string> labels) {
-    std::erase_if(labels, [](const std::string& l) { return row_of(l) == nullptr; });
-    return labels;
-}
-
-PartLauncherEntry part_launcher_entry(std::string_view label) {
-    const std::string_view part = part_info(label).label;
-    if (part == "chat") return {"Messenger", "Chat and email"};
-    if (part == "day") return {"My day", "Tasks, calendar and time"};
-    if (part == "studio") return {"Studio", "Documents, designs and creative work"};
-    return {"Weftlane", "Your workspace, flows and business tools"};
-}
-
 PartWindowLook part_window_look(std::string_view label) {
+    const std::string_view family = part_family(label) ? part_family(label)->group : std::string_view();
     if (label == "day") return {"My day \u00B7 Weftlane", 980, 820, 360, 420};
     if (label == "chat") return {"Messenger \u00B7 Weftlane", 1180, 820, 380, 420};
-    if (label.starts_with("mail-")) return {"Mail \u00B7 Weftlane", 920, 860, 420, 420};
-    if (label == "studio" || label.starts_with("doc-")) return {"Weftlane Studio", 1180, 860, 480, 420};
+    if (family == "mail") return {"Mail \u00B7 Weftlane", 920, 860, 420, 420};
+    if (label == "studio" || family == "doc") return {"Weftlane Studio", 1180, 860, 480, 420};
     if (label == "share") return {"Send \u00B7 Weftlane", 640, 760, 420, 480};
     return {"Weftlane", 1280, 840, 420, 520};
 }
 
 std::string part_start_script(std::string_view address, std::string_view label, bool separate) {
     std::string s = "window.__WEFTLANE_URL__ = ";
-    localstore::append_json_string(s, address);
+    base::append_json_string(s, address);
     s += "; window.__WEFTLANE_DESKTOP__ = {\"frameless\":true,\"mac\":false,\"part\":";
-    localstore::append_json_string(s, label);
+    base::append_json_string(s, label);
     s += ",\"separate\":";
     s += separate ? "true" : "false";
     s += ",\"version\":";
-    localstore::append_json_string(s, config::kVersion);
+    base::append_json_string(s, config::kVersion);
     s += "}; document.documentElement.setAttribute('data-wl-frameless','');";
     if (separate && label != "main") {
         s += " document.documentElement.setAttribute('data-wl-part','part'); "

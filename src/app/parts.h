@@ -1,6 +1,6 @@
 #pragma once
-// The four parts of the platform the client knows by name, and how any window label maps to
-// one of them. The table is constant; rows are referred to, never copied.
+// How the windows of the parts look and start, and which part owns a page path.
+#include "config/parts.h"
 #include "config/url.h"
 
 #include <span>
@@ -10,33 +10,17 @@
 
 namespace wl {
 
-struct PartInfo {
-    std::string_view label;         // window label, launcher key, settings entry, --open value
-    std::string_view app_id;        // the identity its windows group under
-    std::string_view display_name;  // relaunch name, shortcut name, launcher
-    std::string_view start_path;    // the platform page the part opens at
-};
-
-// main, chat, day, studio, in this order; the first row is the fallback of part_info.
-std::span<const PartInfo> part_table();
-
-// "doc-..." gives studio, "mail-..." chat, the four part labels their own row, anything else
-// (share, launcher, "") main.
-const PartInfo& part_info(std::string_view label);
-
-// The four part labels, or a label beginning "doc-" or "mail-".
-bool is_part_label(std::string_view label);
-
-// Keeps, in order and with repeats, only the elements that are one of the four part labels.
-std::vector<std::string> keep_part_labels(std::vector<std::string> labels);
-
-// How the launcher lists a part: a short name and one line on what it holds. Any label gives
-// the entry of its part_info row.
-struct PartLauncherEntry {
-    std::string_view name;
-    std::string_view blurb;
-};
-PartLauncherEntry part_launcher_entry(std::string_view label);
+// The part table lives with the application description; window looks, start scripts and
+// path rules are the application's.
+using config::is_part_label;
+using config::keep_part_labels;
+using config::part_family;
+using config::part_info;
+using config::part_launcher_entry;
+using config::part_table;
+using config::PartFamily;
+using config::PartInfo;
+using config::PartLauncherEntry;
 
 // How a part window looks when it is made: title and inner sizes in logical pixels.
 struct PartWindowLook {

@@ -1,5 +1,6 @@
 #include "app/run.h"
 #include "app/part_group.h"
+#include "base/os_error.h"
 
 #include <pthread.h>
 
@@ -32,7 +33,7 @@ std::vector<std::string>& argument_store() {
     std::exit(kFatalExit);
 }
 
-std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+using base::os_error_text;
 
 struct ContextJob {
     std::optional<Context> context;
@@ -51,8 +52,8 @@ void* build_context_thread(void* p) {
     return nullptr;
 }
 
-// The context is made on a thread with a large stack of its own: building the tables
-// recurses deeper than the main thread's default stack is meant to carry.
+// The context is made on a thread of its own with a fixed 8 MiB stack, so the stack it has
+// does not depend on the limits the program was started with.
 Context context_on_own_thread() {
     ContextJob job;
     pthread_attr_t attr;

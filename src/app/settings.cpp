@@ -1,5 +1,6 @@
 #include "app/settings.h"
 
+#include "base/atomic_file.h"
 #include "config/description.h"
 
 #include <nlohmann/json.hpp>
@@ -16,7 +17,6 @@
 namespace wl {
 namespace {
 
-std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
 enum class Field { none, separate_windows, shortcuts, startup, selected, session, autostart, sync_background };
 
@@ -159,18 +159,6 @@ void append_list(std::string& out, std::string_view key, const std::vector<std::
     out += "  ]";
 }
 
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 }  // namespace
 
 std::string default_startup() { return "ask"; }
@@ -239,27 +227,10 @@ std::expected<void, std::string> write_settings_file(const std::filesystem::path
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);  // a failure shows at the open below
     const std::string text = settings_text(s);
-    std::filesystem::path tmp = path;
-    tmp += ".tmp-" + std::to_string(::getpid());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(os_error_text(errno));
-    if (!write_all(fd, text) || ::fsync(fd) != 0) {
-        int err = errno;
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return std::unexpected(os_error_text(err));
-    }
-    if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return std::unexpected(os_error_text(err));
-    }
-    // The rename itself lasts only once the folder's entry is on disk.
-    if (int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-    return {};
+    // Per process: two processes saving at once must not write into one temporary.
+    base::AtomicWrite how;
+    how.temp_suffix = ".tmp-" + std::to_string(::getpid());
+    return base::write_file_atomically(path, text, how);
 }
 
 void save_settings(const Settings& s) {

@@ -13,6 +13,7 @@
 #include "app/settings.h"
 #include "app/slots.h"
 #include "app/tray.h"
+#include "base/os_error.h"
 #include "commands/context.h"
 #include "config/access.h"
 #include "framework/main_thread.h"
@@ -65,8 +66,7 @@ void start_prewarm_thread() {
             fw::run_on_main_thread(std::move(work));
         }).detach();
     } catch (const std::system_error& e) {
-        write_stderr("failed to spawn thread: " + e.code().message() + " (os error " +
-                     std::to_string(e.code().value()) + ")\n");
+        write_stderr("failed to spawn thread: " + base::os_error_text(e.code().value()) + "\n");
         std::exit(101);
     }
 }

@@ -1,8 +1,8 @@
 #include "commands/bodies.h"
 
-#include "app/parts.h"
 #include "commands/launcher.h"
 #include "commands/reply.h"
+#include "config/parts.h"
 #include "config/url.h"
 
 #include <unicode/uidna.h>
@@ -73,7 +73,7 @@ fw::Reply set_startup(AppHandle app, const std::string& startup, const std::vect
         return fw::Reply::of_error("unknown startup");
     const auto& h = app.ctx->hooks;
     if (!h.change_settings || !h.update_startup_shortcut) return not_available();
-    auto kept = keep_part_labels(selected);
+    auto kept = config::keep_part_labels(selected);
     // A poisoned settings lock stores nothing; the shortcut still follows the page's choice.
     h.change_settings([&](LauncherSettings& s) {
         s.startup = startup;
@@ -102,7 +102,7 @@ fw::Reply launcher_open(AppHandle app, const CallingWindow& window, const std::v
                         bool remember) {
     const auto& h = app.ctx->hooks;
     if (!h.show_part || !h.close_window || (remember && !h.change_settings)) return not_available();
-    auto kept = keep_part_labels(keys);
+    auto kept = config::keep_part_labels(keys);
     if (remember && !kept.empty()) {
         h.change_settings([&](LauncherSettings& s) {
             s.selected = kept;

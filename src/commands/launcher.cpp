@@ -1,6 +1,6 @@
 #include "commands/launcher.h"
 
-#include "app/parts.h"
+#include "config/parts.h"
 
 #include <algorithm>
 
@@ -8,8 +8,8 @@ namespace wl::commands {
 
 fw::Json launcher_apps(const std::vector<std::string>& running) {
     fw::Json apps = fw::Json::array();
-    for (const auto& r : part_table()) {
-        const auto entry = part_launcher_entry(r.label);
+    for (const auto& r : config::part_table()) {
+        const auto entry = config::part_launcher_entry(r.label);
         bool on = std::ranges::find(running, r.label) != running.end();
         apps.push_back({{"blurb", entry.blurb}, {"key", r.label}, {"name", entry.name}, {"running", on}});
     }
@@ -21,8 +21,8 @@ fw::Json launcher_state_reply(const std::vector<WindowInfo>& windows, bool separ
                               std::string_view version) {
     std::vector<std::string> running;
     for (const auto& w : windows) {
-        if (!is_part_label(w.label) || !w.visible.value_or(false)) continue;
-        std::string key(separate_windows ? part_info(w.label).label : std::string_view("main"));
+        if (!config::is_part_label(w.label) || !w.visible.value_or(false)) continue;
+        std::string key(separate_windows ? config::part_info(w.label).label : std::string_view("main"));
         if (std::ranges::find(running, key) == running.end()) running.push_back(std::move(key));
     }
     fw::Json reply = fw::Json::object();

@@ -1,5 +1,6 @@
 #include "localfiles/commands.h"
 
+#include "base/unique_fd.h"
 #include "localstore/changes.h"
 #include "localstore/keep.h"
 #include "localstore/meta.h"
@@ -26,11 +27,10 @@ bool runs_when_opened(const std::filesystem::path& p) {
     for (auto e : launchers)
         if (ext == e) return true;
     // A script without an extension that says which interpreter runs it.
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    base::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return false;
     char head[2] = {};
-    ssize_t n = ::read(fd, head, 2);
-    ::close(fd);
+    ssize_t n = ::read(fd.get(), head, 2);
     return n == 2 && head[0] == '#' && head[1] == '!';
 }
 

@@ -8,13 +8,6 @@
 
 namespace wl::localstore {
 
-std::string os_error_text(int err) {
-    char buf[256];
-    // GNU strerror_r returns the message pointer, which may or may not be buf.
-    const char* msg = strerror_r(err, buf, sizeof buf);
-    return std::string(msg) + " (os error " + std::to_string(err) + ")";
-}
-
 bool rel_is_safe(std::string_view rel) {
     if (rel.empty() || rel.front() == '/' || rel.find('\0') != std::string_view::npos) return false;
     std::size_t start = 0;
@@ -58,23 +51,20 @@ bool path_exists_here(const std::filesystem::path& p) {
     return errno != ENOENT && errno != ENOTDIR;
 }
 
-std::expected<int, std::string> open_regular_file(const std::filesystem::path& p) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::unexpected(os_error_text(errno));
+std::expected<base::UniqueFd, std::string> open_regular_file(const std::filesystem::path& p) {
+    base::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return std::unexpected(os_error_text(errno));
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        int e = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-        ::close(fd);
-        return std::unexpected(os_error_text(e));
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::unexpected(os_error_text(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
     return fd;
 }
 
 std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& p) {
     auto opened = open_regular_file(p);
     if (!opened) return std::unexpected(opened.error());
-    int fd = *opened;
+    const int fd = opened->get();
     std::string out;
     struct stat st;
     if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
@@ -83,56 +73,18 @@ std::expected<std::string, std::string> read_whole_file(const std::filesystem::p
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return std::unexpected(os_error_text(e));
+            return std::unexpected(os_error_text(errno));
         }
         if (n == 0) break;
         out.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return out;
-}
-
-std::expected<void, std::string> write_file(const std::filesystem::path& p, std::string_view bytes,
-                                            bool sync, unsigned mode) {
-    // Non-blocking so that a pipe left under the name fails instead of waiting for a reader.
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, mode);
-    if (fd < 0) return std::unexpected(os_error_text(errno));
-    if (mode != 0644) ::fchmod(fd, mode);
-    const char* data = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, data, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return std::unexpected(os_error_text(e));
-        }
-        data += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    if (sync && ::fsync(fd) != 0) {
-        int e = errno;
-        ::close(fd);
-        return std::unexpected(os_error_text(e));
-    }
-    if (::close(fd) != 0) return std::unexpected(os_error_text(errno));
-    return {};
 }
 
 std::expected<void, std::string> replace_file(const std::filesystem::path& from,
                                               const std::filesystem::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(os_error_text(errno));
     return {};
-}
-
-void sync_folder(const std::filesystem::path& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
 }
 
 std::expected<void, std::string> create_folders(const std::filesystem::path& dir) {

@@ -1,6 +1,10 @@
 #pragma once
 // File-system helpers every store operation shares: error texts, the checked join of a
 // relative path, the (size, seconds) pair of a file and durable writes.
+#include "base/atomic_file.h"
+#include "base/os_error.h"
+#include "base/unique_fd.h"
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -10,8 +14,7 @@
 
 namespace wl::localstore {
 
-// "No such file or directory (os error 2)": the form in which pages see system errors.
-std::string os_error_text(int err);
+using base::os_error_text;
 
 // Joins a relative path from a page, the server or the record to a folder. Refuses what
 // could leave the folder or name it in another way: an absolute path, empty, "." or ".."
@@ -42,22 +45,24 @@ bool path_exists_here(const std::filesystem::path& p);
 
 // Opens a regular file for reading. Anything else (a folder, a pipe, a device) is refused
 // at once: a pipe would block the store lock until somebody writes to it.
-std::expected<int, std::string> open_regular_file(const std::filesystem::path& p);
+std::expected<base::UniqueFd, std::string> open_regular_file(const std::filesystem::path& p);
 
 // Reads a whole file into memory.
 std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& p);
 
 // Writes bytes to a new or emptied file, flushes them to the disk when `sync` and closes it.
 // The mode applies to a new file and to one that is emptied.
-std::expected<void, std::string> write_file(const std::filesystem::path& p, std::string_view bytes,
-                                            bool sync, unsigned mode = 0644);
+inline std::expected<void, std::string> write_file(const std::filesystem::path& p, std::string_view bytes,
+                                                   bool sync, unsigned mode = 0644) {
+    return base::write_whole_file(p, bytes, sync, static_cast<mode_t>(mode));
+}
 
 // Renames `from` onto `to`, replacing it.
 std::expected<void, std::string> replace_file(const std::filesystem::path& from,
                                               const std::filesystem::path& to);
 
 // Flushes a folder's entries, so that a rename inside it survives a power cut.
-void sync_folder(const std::filesystem::path& dir);
+using base::sync_folder;
 
 // Creates a folder and every missing folder above it.
 std::expected<void, std::string> create_folders(const std::filesystem::path& dir);

@@ -49,7 +49,7 @@ std::string sha256_hex(std::string_view bytes) {
 std::expected<std::string, std::string> sha256_file(const std::filesystem::path& p) {
     auto opened = open_regular_file(p);
     if (!opened) return std::unexpected(opened.error());
-    int fd = *opened;
+    const int fd = opened->get();
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     auto ctx = new_ctx();
     std::vector<unsigned char> buf(1 << 20);
@@ -57,14 +57,11 @@ std::expected<std::string, std::string> sha256_file(const std::filesystem::path&
         ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return std::unexpected(os_error_text(e));
+            return std::unexpected(os_error_text(errno));
         }
         if (n == 0) break;
         EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return finish(ctx.get());
 }
 

@@ -199,42 +199,6 @@ std::expected<Manifest, std::string> read_manifest(std::string_view bytes) {
     return std::unexpected("record: object expected");
 }
 
-void append_json_string(std::string& out, std::string_view raw) {
-    // Text that is not valid UTF-8 would make the whole record unreadable next time.
-    std::string fixed;
-    std::string_view s = raw;
-    for (unsigned char c : raw) {
-        if (c >= 0x80) {
-            fixed = valid_utf8(raw);
-            s = fixed;
-            break;
-        }
-    }
-    out += '"';
-    for (char ch : s) {
-        auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20) {
-                static constexpr char hex[] = "0123456789abcdef";
-                out += "\\u00";
-                out += hex[c >> 4];
-                out += hex[c & 15];
-            } else {
-                out += ch;
-            }
-        }
-    }
-    out += '"';
-}
-
 std::string write_manifest(const Manifest& m) {
     std::string out;
     out.reserve(64 + m.entries.size() * 360);

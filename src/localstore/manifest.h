@@ -1,6 +1,8 @@
 #pragma once
 // The record of the synchronised folder, `.weftlane/manifest.json`: its types, the strict
 // reader and the exact writer.
+#include "base/json_text.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -47,7 +49,7 @@ struct Manifest {
 std::expected<Manifest, std::string> read_manifest(std::string_view bytes);
 std::string write_manifest(const Manifest& m);
 
-// A JSON string as the record writes it (also used by other exact writers).
-void append_json_string(std::string& out, std::string_view s);
+// A JSON string as the record writes it.
+using base::append_json_string;
 
 }  // namespace wl::localstore

@@ -1,5 +1,6 @@
 #include "localstore/store.h"
 
+#include "base/atomic_file.h"
 #include "framework/log.h"
 
 #include <atomic>
@@ -62,14 +63,9 @@ std::expected<LocalStore, std::string> open_store(std::filesystem::path root) {
 }
 
 std::expected<void, std::string> save_manifest(const LocalStore& s) {
-    const auto record = manifest_path(s.root);
-    auto tmp = record;
-    tmp += ".tmp";
-    if (auto w = write_file(tmp, write_manifest(s.manifest), true); !w) return w;
-    if (int e = checkpoint("manifest:before-rename")) return std::unexpected(os_error_text(e));
-    if (auto r = replace_file(tmp, record); !r) return r;
-    sync_folder(store_folder(s.root));
-    return {};
+    base::AtomicWrite how;
+    how.before_rename = [] { return checkpoint("manifest:before-rename"); };
+    return base::write_file_atomically(manifest_path(s.root), write_manifest(s.manifest), how);
 }
 
 std::expected<std::filesystem::path, std::string> abs_path(const std::filesystem::path& root, const Entry& e) {

@@ -39,23 +39,6 @@ bool is_blank(std::string_view s) {
     return true;
 }
 
-std::string valid_utf8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    int32_t i = 0;
-    const auto n = static_cast<int32_t>(s.size());
-    while (i < n) {
-        int32_t start = i;
-        UChar32 c;
-        U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), i, n, c);
-        if (c < 0)
-            out += "\xEF\xBF\xBD";
-        else
-            out.append(s.data() + start, static_cast<std::size_t>(i - start));
-    }
-    return out;
-}
-
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {

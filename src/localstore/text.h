@@ -1,6 +1,8 @@
 #pragma once
 // Text rules of the store's names: Unicode lower case and white space, character counts,
 // and the ASCII-only case comparison with which the store tests whether a path is taken.
+#include "base/json_text.h"
+
 #include <string>
 #include <string_view>
 
@@ -13,7 +15,7 @@ std::string unicode_lower(std::string_view utf8);
 bool is_blank(std::string_view utf8);
 
 // Bytes that are not valid UTF-8 become U+FFFD.
-std::string valid_utf8(std::string_view bytes);
+using base::valid_utf8;
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
 

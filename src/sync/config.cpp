@@ -1,5 +1,7 @@
 #include "sync/config.h"
 
+#include "base/atomic_file.h"
+#include "base/json_text.h"
 #include "localstore/fsutil.h"
 #include "localstore/strict_json.h"
 
@@ -75,7 +77,7 @@ std::expected<Config, std::string> parse_sync_config(std::string_view bytes) {
 }
 
 std::string write_sync_config(const Config& c) {
-    using localstore::append_json_string;
+    using base::append_json_string;
     std::string out = "{\n  \"key\": ";
     append_json_string(out, c.key);
     out += ",\n  \"device_id\": ";
@@ -150,10 +152,10 @@ void save_sync_config(const SyncPaths& paths, const Config& c) {
     if (!paths.config_file) return;
     const auto& file = *paths.config_file;
     (void)localstore::create_folders(file.parent_path());
-    auto tmp = file;
-    tmp.replace_extension("json.tmp");
-    if (!localstore::write_file(tmp, write_sync_config(c), true, 0600)) return;
-    (void)localstore::replace_file(tmp, file);
+    base::AtomicWrite how;
+    how.mode = 0600;  // it holds the sync key
+    // Silent on failure, as the header says: the configuration in memory stays in use.
+    (void)base::write_file_atomically(file, write_sync_config(c), how);
 }
 
 void ConfigState::ensure_loaded() {
