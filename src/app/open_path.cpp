@@ -15,8 +15,9 @@ std::optional<OpenTarget> open_path_target(bool separate, std::string_view page_
 bool navigate_existing(const OpenTarget& target, std::string_view page_path,
                        const std::optional<config::Url>& current) {
     if (page_path == "/") return false;
-    if (target.label.starts_with("mail-")) return false;
-    if (target.label.starts_with("doc-") && current && current->path == target.address.path) return false;
+    const PartFamily* family = part_family(target.label);
+    if (family && family->group == "mail") return false;
+    if (family && family->group == "doc" && current && current->path == target.address.path) return false;
     return true;
 }
 

@@ -1,12 +1,11 @@
 #include "app/part_group.h"
 
+#include "config/parts.h"
+
 namespace wl {
 
 std::string part_group(std::string_view label) {
-    if (label.size() < 4) return std::string(label);
-    if (label.starts_with("doc-")) return "doc";
-    if (label.size() == 4) return std::string(label);
-    if (label.starts_with("mail-")) return "mail";
+    if (const config::PartFamily* family = config::part_family(label)) return std::string(family->group);
     return std::string(label);
 }
 

@@ -11,7 +11,7 @@
 namespace wl::slots {
 
 // Builder settings in their registration order.
-void on_window_event(fw::Window& window, fw::WindowEvent& event);  // 1: remembers the focused part
+void on_window_event(fw::Window& window, fw::WindowEvent& event);  // 1: nothing yet
 std::unique_ptr<fw::Facility> single_instance();                   // 2: forwards a second launch
 std::unique_ptr<fw::Facility> opener();                            // 3: opens addresses and files
 std::unique_ptr<fw::Facility> dialogs();                           // 4: file and folder dialogs
