@@ -32,7 +32,7 @@ struct OriginPattern {
     bool any_port = false;
     std::optional<std::uint16_t> port;
 
-    static std::expected<OriginPattern, std::string> compile(std::string_view text);
+    [[nodiscard]] static std::expected<OriginPattern, std::string> compile(std::string_view text);
     bool matches(const Url& url) const;
 };
 
@@ -68,7 +68,7 @@ public:
 
     // Adds a rule's rows, all or none. Fails for a known identifier, an unknown permission
     // or an origin that does not compile.
-    std::expected<void, std::string> add_rule(const AccessRule& rule);
+    [[nodiscard]] std::expected<void, std::string> add_rule(const AccessRule& rule);
 
     std::size_t key_count() const;
 
@@ -87,8 +87,8 @@ private:
         bool deny = false;
     };
 
-    std::expected<Grant, std::string> resolve_permission(std::string_view id) const;
-    std::expected<void, std::string> add_rule_locked(const AccessRule& rule);
+    [[nodiscard]] std::expected<Grant, std::string> resolve_permission(std::string_view id) const;
+    [[nodiscard]] std::expected<void, std::string> add_rule_locked(const AccessRule& rule);
 
     mutable std::shared_mutex mutex_;
     std::map<std::string, std::vector<Row>, std::less<>> allowed_;

@@ -120,7 +120,7 @@ App::~App() {
     auto windows = impl_->windows;
     for (auto& [label, w] : windows) w->destroy();
     impl_->windows.clear();
-    if (impl_->ws) (void)impl_->ws->save();
+    if (impl_->ws) (void)impl_->ws->save();  // ending: nobody is left to tell
     impl_->cfg.facilities.clear();
     if (impl_->ctx) g_object_unref(impl_->ctx);
     if (impl_->loop) g_main_loop_unref(impl_->loop);

@@ -44,7 +44,7 @@ class Facility {
 public:
     virtual ~Facility() = default;
     virtual std::string name() const = 0;
-    virtual std::expected<void, std::string> init(App& app) = 0;
+    [[nodiscard]] virtual std::expected<void, std::string> init(App& app) = 0;
 };
 
 struct WindowStateSettings {
@@ -82,7 +82,7 @@ public:
 
     // Opens the display, makes the web context and the local origin, then sets up the
     // facilities in order. Errors: no display, a facility's failure.
-    std::expected<std::unique_ptr<App>, std::string> build();
+    [[nodiscard]] std::expected<std::unique_ptr<App>, std::string> build();
 
 private:
     friend class App;
@@ -103,7 +103,7 @@ public:
     std::shared_ptr<T> state() const { return states_.state<T>(); }
 
     // Windows (main thread). A label names one window at a time.
-    std::expected<std::shared_ptr<Window>, std::string> create_window(const WindowOptions& o);
+    [[nodiscard]] std::expected<std::shared_ptr<Window>, std::string> create_window(const WindowOptions& o);
     std::shared_ptr<Window> window(std::string_view label) const;
     std::vector<std::string> window_labels() const;
 

@@ -13,6 +13,6 @@ namespace fw {
 // else is copied, and a clipboard manager, where one runs, is asked to keep it beyond the
 // application's end. Main thread only; GTK must be initialised. Fails for text that is not
 // UTF-8 and when there is no display.
-std::expected<void, std::string> write_clipboard_text(std::string_view text, GdkDisplay* display = nullptr);
+[[nodiscard]] std::expected<void, std::string> write_clipboard_text(std::string_view text, GdkDisplay* display = nullptr);
 
 }  // namespace fw

@@ -33,7 +33,7 @@ struct ParsedShortcut {
 // letter, a digit, F1..F35 or a named key (space, tab, return/enter, escape/esc, backspace,
 // delete, insert, home, end, pageup, pagedown, up, down, left, right, and other X key
 // names). Anything else is refused with a text that says what is wrong.
-std::expected<ParsedShortcut, std::string> parse_shortcut(std::string_view text);
+[[nodiscard]] std::expected<ParsedShortcut, std::string> parse_shortcut(std::string_view text);
 
 class GlobalShortcuts {
 public:
@@ -49,9 +49,9 @@ public:
 
     // Fails with a display text when the text does not parse, the combination is registered
     // already, the keyboard has no such key, or another program holds the combination.
-    std::expected<void, std::string> register_shortcut(std::string_view text);
+    [[nodiscard]] std::expected<void, std::string> register_shortcut(std::string_view text);
     // Fails when the text does not parse or names nothing registered.
-    std::expected<void, std::string> unregister_shortcut(std::string_view text);
+    [[nodiscard]] std::expected<void, std::string> unregister_shortcut(std::string_view text);
     bool is_registered(std::string_view text) const;
 
     struct Impl;

@@ -12,15 +12,15 @@ namespace fw {
 
 // Opens an absolute address (https://..., mailto:..., file://...) with the handler the
 // desktop has for its scheme or, for file addresses, for the file's type.
-std::expected<void, std::string> open_url(std::string_view url);
+[[nodiscard]] std::expected<void, std::string> open_url(std::string_view url);
 
 // Opens a local file or folder with the default handler of its type.
-std::expected<void, std::string> open_path(const std::filesystem::path& path);
+[[nodiscard]] std::expected<void, std::string> open_path(const std::filesystem::path& path);
 
 // Shows the item selected in the file manager (org.freedesktop.FileManager1.ShowItems).
 // When no file manager answers on the bus, opens the containing folder instead. An empty
 // bus address means the session bus.
-std::expected<void, std::string> reveal_item(const std::filesystem::path& item,
+[[nodiscard]] std::expected<void, std::string> reveal_item(const std::filesystem::path& item,
                                              std::string_view bus_address = {});
 
 // Milliseconds a D-Bus call of the opener may take before it counts as failed.

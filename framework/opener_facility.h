@@ -22,11 +22,11 @@ public:
     explicit OpenerFacility(std::vector<std::string> url_scope);
 
     std::string name() const override { return "opener"; }
-    std::expected<void, std::string> init(App& app) override;
+    [[nodiscard]] std::expected<void, std::string> init(App& app) override;
 
     // The address a page asked for, in the form it is checked and opened in (scheme in lower
     // case), or why it cannot be opened: not an address, or outside the scope.
-    std::expected<std::string, std::string> checked_url(std::string_view url) const;
+    [[nodiscard]] std::expected<std::string, std::string> checked_url(std::string_view url) const;
 
     // The start script of the link clicks, for a page API of this name.
     static std::string link_script(std::string_view page_api);

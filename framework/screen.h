@@ -30,7 +30,7 @@ struct MonitorInfo {
 };
 
 // Pointer position on `display` (nullptr: the default display).
-std::expected<Point, std::string> pointer_position(GdkDisplay* display = nullptr);
+[[nodiscard]] std::expected<Point, std::string> pointer_position(GdkDisplay* display = nullptr);
 
 // Every monitor of `display` (nullptr: the default display), in the display's order.
 std::vector<MonitorInfo> monitors(GdkDisplay* display = nullptr);
@@ -42,9 +42,9 @@ std::optional<MonitorInfo> monitor_of_window(GtkWindow* window);
 // rounded to the nearest pixel (halves away from zero), so rectangles that touch still touch
 // and logical values survive a round trip at any scale of 1 or more. Results are clamped to
 // the int range. The scale must be a finite number above 0.
-std::expected<Point, std::string> to_physical(Point logical, double scale);
-std::expected<Point, std::string> to_logical(Point physical, double scale);
-std::expected<Rect, std::string> to_physical(Rect logical, double scale);
-std::expected<Rect, std::string> to_logical(Rect physical, double scale);
+[[nodiscard]] std::expected<Point, std::string> to_physical(Point logical, double scale);
+[[nodiscard]] std::expected<Point, std::string> to_logical(Point physical, double scale);
+[[nodiscard]] std::expected<Rect, std::string> to_physical(Rect logical, double scale);
+[[nodiscard]] std::expected<Rect, std::string> to_logical(Rect physical, double scale);
 
 }  // namespace fw

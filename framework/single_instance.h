@@ -39,7 +39,7 @@ public:
     // an instance whose primary() is false: the launch was delivered and acknowledged, and
     // the caller should end. An error says why neither happened (unsafe or unusable folder,
     // an id that cannot name a file, a primary that did not answer within `timeout`).
-    static std::expected<std::unique_ptr<SingleInstance>, std::string> start(
+    [[nodiscard]] static std::expected<std::unique_ptr<SingleInstance>, std::string> start(
         std::string id, LaunchRequest self, OnLaunch on_launch,
         std::chrono::milliseconds timeout = default_timeout);
 
@@ -58,6 +58,6 @@ private:
 };
 
 // The folder that holds the lock and the socket, created and checked as described above.
-std::expected<std::filesystem::path, std::string> single_instance_folder();
+[[nodiscard]] std::expected<std::filesystem::path, std::string> single_instance_folder();
 
 }  // namespace fw

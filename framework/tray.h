@@ -46,7 +46,7 @@ class TrayIcon;
 // until remove() (the returned handle need not be kept). Fails with a readable text when the
 // bus cannot be reached, the id is empty or taken, or the picture is malformed. A session
 // without a tray host is not a failure: the icon registers as soon as a host appears.
-std::expected<TrayIcon, std::string> build_tray(TrayOptions options);
+[[nodiscard]] std::expected<TrayIcon, std::string> build_tray(TrayOptions options);
 
 // The icon built with that id, if it still exists. Any thread.
 std::optional<TrayIcon> find_tray(const std::string& id);
@@ -68,7 +68,7 @@ public:
     void set_text(std::string text);
     void set_enabled(bool enabled);
     // Fails for an entry that is not a check item.
-    std::expected<void, std::string> set_checked(bool checked);
+    [[nodiscard]] std::expected<void, std::string> set_checked(bool checked);
 
 private:
     explicit MenuItem(std::shared_ptr<MenuItemState> s) : s_(std::move(s)) {}
@@ -80,10 +80,10 @@ private:
 class TrayMenu {
 public:
     // Fails on an empty id, a duplicate id, or an entry that already belongs to a menu.
-    static std::expected<TrayMenu, std::string> make(std::vector<MenuItem> entries);
+    [[nodiscard]] static std::expected<TrayMenu, std::string> make(std::vector<MenuItem> entries);
 
     // Inserts an entry before the entry at position (0 = first; size() = last).
-    std::expected<void, std::string> insert(std::size_t position, MenuItem entry);
+    [[nodiscard]] std::expected<void, std::string> insert(std::size_t position, MenuItem entry);
     std::vector<MenuItem> entries() const;
     std::size_t size() const;
 
@@ -115,7 +115,7 @@ public:
     std::string bus_name() const;
     void set_tooltip(std::string text);
     // Fails when the pixels do not match the size.
-    std::expected<void, std::string> set_picture(std::optional<TrayPicture> picture);
+    [[nodiscard]] std::expected<void, std::string> set_picture(std::optional<TrayPicture> picture);
     // Takes the icon off the bus and out of the lookup by id. Main thread.
     void remove();
 

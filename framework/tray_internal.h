@@ -83,7 +83,7 @@ struct TrayMenuState {
     bool attached = false;
 
     // Caller holds m.
-    std::expected<void, std::string> check_new(const std::shared_ptr<MenuItemState>& e,
+    [[nodiscard]] std::expected<void, std::string> check_new(const std::shared_ptr<MenuItemState>& e,
                                                const std::set<std::string>& ids) const {
         if (!e) return std::unexpected("menu entry is empty");
         std::lock_guard lock(e->m);

@@ -27,7 +27,7 @@ public:
     std::optional<WindowState> get(const std::string& key) const;
     void put(const std::string& key, const WindowState& state);
     // Writes the file through a temporary file and a rename.
-    std::expected<void, std::string> save() const;
+    [[nodiscard]] std::expected<void, std::string> save() const;
     const std::filesystem::path& file() const { return file_; }
 
 private:

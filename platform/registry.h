@@ -21,7 +21,7 @@ public:
 
     // Sets one value, making the key (and the keys above it) as needed, and writes the file.
     // When the write fails, the error comes back and neither the file nor the tree changes.
-    std::expected<void, std::string> set_string(std::string_view key, std::string_view name,
+    [[nodiscard]] std::expected<void, std::string> set_string(std::string_view key, std::string_view name,
                                                 std::string_view data);
     std::optional<std::string> get_string(std::string_view key, std::string_view name) const;
 
@@ -31,7 +31,7 @@ private:
     struct Value { std::string name, data; };
     struct Key { std::string path; std::map<std::string, Value> values; };  // by folded name
 
-    std::expected<void, std::string> save(const std::map<std::string, Key>& keys) const;
+    [[nodiscard]] std::expected<void, std::string> save(const std::map<std::string, Key>& keys) const;
 
     std::filesystem::path file_;
     mutable std::mutex m_;

@@ -12,11 +12,11 @@
 namespace platform {
 
 // An absolute path is opened as a file or folder; anything else with a scheme as an address.
-std::expected<void, std::string> shell_open(std::string_view target);
+[[nodiscard]] std::expected<void, std::string> shell_open(std::string_view target);
 
 // Shows the item selected in its folder; without a file manager on the bus, opens the folder.
 // An empty bus address means the session bus.
-std::expected<void, std::string> shell_reveal(const std::filesystem::path& item, std::string_view bus_address = {});
+[[nodiscard]] std::expected<void, std::string> shell_reveal(const std::filesystem::path& item, std::string_view bus_address = {});
 
 // Sets the window's class (both name and class) to app_id. Before the window is realized this
 // takes effect when it is; afterwards it is set on the X window at once.

@@ -26,8 +26,8 @@ inline constexpr std::string_view kShellLinkExtension = ".desktop";
 
 // Writes the shortcut through a temporary and a rename. Refuses an empty target and texts
 // holding control characters, which a Desktop Entry line cannot carry.
-std::expected<void, std::string> save_shell_link(const std::filesystem::path& file, const ShellLink& link);
-std::expected<ShellLink, std::string> load_shell_link(const std::filesystem::path& file);
-std::expected<void, std::string> delete_shell_link(const std::filesystem::path& file);
+[[nodiscard]] std::expected<void, std::string> save_shell_link(const std::filesystem::path& file, const ShellLink& link);
+[[nodiscard]] std::expected<ShellLink, std::string> load_shell_link(const std::filesystem::path& file);
+[[nodiscard]] std::expected<void, std::string> delete_shell_link(const std::filesystem::path& file);
 
 }  // namespace platform

@@ -38,7 +38,7 @@ public:
     // Connects to the bus at `bus_address` (empty: the session bus). Call it on the main
     // thread, or on a thread without a main context of its own, so that the server's signals
     // are read by the main loop.
-    static std::expected<std::unique_ptr<Notifier>, std::string> connect(std::string_view bus_address = {},
+    [[nodiscard]] static std::expected<std::unique_ptr<Notifier>, std::string> connect(std::string_view bus_address = {},
                                                                          int call_timeout_ms = kToastCallTimeoutMs);
     ~Notifier();
     Notifier(const Notifier&) = delete;
@@ -46,7 +46,7 @@ public:
 
     // Shows one notification and returns the server's id for it. The handler is kept, and
     // called for each click, until the server reports the notification closed. Any thread.
-    std::expected<uint32_t, std::string> show(const Toast& toast, ToastHandler on_activated);
+    [[nodiscard]] std::expected<uint32_t, std::string> show(const Toast& toast, ToastHandler on_activated);
 
     struct Impl;
 

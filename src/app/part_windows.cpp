@@ -83,6 +83,7 @@ void record_session_part(fw::App& app, std::string_view label, bool open) {
     if (quitting()) return;
     auto settings = settings_of(app);
     if (!settings || !separate_windows_on(*settings)) return;
+    // A broken settings lock skips the write, as every settings writer does.
     (void)settings->with([&](Settings& s) {
         if (record_session_change(s.session, label, open, true, quitting())) save_settings(s);
     });
@@ -176,6 +177,7 @@ void open_startup_windows(fw::App& app) {
 
 void apply_separate_windows(fw::App& app, bool on) {
     if (auto settings = settings_of(app)) {
+        // A broken settings lock skips the write, as every settings writer does.
         (void)settings->with([&](Settings& s) {
             s.separate_windows = on;
             save_settings(s);

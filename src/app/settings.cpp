@@ -234,6 +234,7 @@ std::expected<void, std::string> write_settings_file(const std::filesystem::path
 }
 
 void save_settings(const Settings& s) {
+    // Failures are not reported: the settings in memory stay in use.
     if (auto path = settings_path()) (void)write_settings_file(*path, s);
 }
 

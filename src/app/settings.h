@@ -32,7 +32,7 @@ Settings startup_defaults();
 // Strict reading of the file's text: one JSON object (surrounding whitespace allowed), no
 // byte-order mark, no duplicate key, no null, every known key with its own type, and
 // `separate_windows` present. The error says why (for tests and logs; callers fall back).
-std::expected<Settings, std::string> load_settings(std::string_view text);
+[[nodiscard]] std::expected<Settings, std::string> load_settings(std::string_view text);
 
 // The file's exact layout: two-space members in field order, lists one element a line,
 // no line break after the closing brace.
@@ -46,7 +46,7 @@ std::optional<std::filesystem::path> settings_path();
 
 // Writes through a temporary file, fsync and rename, so a crash mid-write leaves the old
 // file whole instead of an empty or cut-off one. Creates missing folders first.
-std::expected<void, std::string> write_settings_file(const std::filesystem::path& path, const Settings& s);
+[[nodiscard]] std::expected<void, std::string> write_settings_file(const std::filesystem::path& path, const Settings& s);
 
 // Writes settings_path(); every failure is silent (memory keeps the values either way).
 void save_settings(const Settings& s);

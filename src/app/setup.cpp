@@ -74,6 +74,7 @@ void start_prewarm_thread() {
 void add_custom_rule() {
     auto* table = access_table();
     if (!table) return;
+    // Added once, from built-in values: a failure is a programming error that the tests catch.
     if (auto rule = config::custom_rule_for(platform_url().serialize())) (void)table->add_rule(*rule);
 }
 

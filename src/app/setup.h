@@ -32,7 +32,7 @@ struct SetupOptions {
 };
 SetupOptions& setup_options();
 
-std::expected<void, std::string> setup_app(fw::App& app);
+[[nodiscard]] std::expected<void, std::string> setup_app(fw::App& app);
 // Records a step in the trace when one is set.
 void trace_setup_step(std::string_view step);
 

@@ -20,7 +20,7 @@ std::filesystem::path config_dir();                                // 6: folder 
 std::unique_ptr<fw::Facility> global_shortcuts();                  // 7
 std::unique_ptr<fw::Facility> updater();                           // 8
 bool invoke_handler(fw::Invocation& invocation);                   // 9: the command dispatcher
-std::expected<void, std::string> setup_app(fw::App& app);          // 10
+[[nodiscard]] std::expected<void, std::string> setup_app(fw::App& app);          // 10
 
 // The handler the global-shortcut facility is made with; setup registers the keys.
 void on_global_shortcut(const std::string& shortcut, fw::ShortcutState state);

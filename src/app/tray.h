@@ -25,7 +25,7 @@ std::vector<fw::MenuItem> tray_entries(bool separate);
 
 // Makes the entries and the menu, registers TrayMenu, builds the icon. The first error
 // met is the result. Main thread.
-std::expected<void, std::string> build_app_tray(fw::App& app, std::string bus_address = {});
+[[nodiscard]] std::expected<void, std::string> build_app_tray(fw::App& app, std::string bus_address = {});
 
 void on_tray_menu(fw::App& app, const std::string& id);
 void on_tray_icon_event(fw::App& app, const fw::TrayIconEvent& event);

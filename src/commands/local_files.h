@@ -10,8 +10,8 @@ namespace wl::commands {
 // lf_open's way to the desktop: the default handler opens a file, the file manager shows it.
 class DesktopOpener final : public localfiles::Opener {
 public:
-    std::expected<void, std::string> open_path(const std::filesystem::path& p) override;
-    std::expected<void, std::string> reveal_path(const std::filesystem::path& p) override;
+    [[nodiscard]] std::expected<void, std::string> open_path(const std::filesystem::path& p) override;
+    [[nodiscard]] std::expected<void, std::string> reveal_path(const std::filesystem::path& p) override;
 };
 
 // Fills the lf_ slots and the store's limit step with the local files bodies; lf_open hands

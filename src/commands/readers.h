@@ -38,23 +38,23 @@ inline constexpr const char* kNotWebviewWindow = "the calling web view is not in
 
 // Keep modes: "always", "opened", "online", as a string or as a one-member object whose value
 // is null. Gives the reason (not yet wrapped) on refusal.
-Read<KeepMode> decode_keep_mode(const fw::Json& v);
+[[nodiscard]] Read<KeepMode> decode_keep_mode(const fw::Json& v);
 std::string_view keep_mode_name(KeepMode m);
 
 // The parameter kinds. Each has a value_type and read(Call) -> Read<value_type>.
 struct AppArg {
     using value_type = AppHandle;
-    Read<AppHandle> read(const Call& c) const;
+    [[nodiscard]] Read<AppHandle> read(const Call& c) const;
 };
 struct WindowArg {
     using value_type = CallingWindow;
-    Read<CallingWindow> read(const Call& c) const;
+    [[nodiscard]] Read<CallingWindow> read(const Call& c) const;
 };
 template <class T>
 struct StateArg {
     using value_type = StateRef<T>;
     std::string_view key;
-    Read<StateRef<T>> read(const Call& c) const {
+    [[nodiscard]] Read<StateRef<T>> read(const Call& c) const {
         auto s = c.ctx.states.template state<T>();
         if (!s) return std::unexpected(state_not_managed(key, c.command));
         return s;
@@ -62,60 +62,60 @@ struct StateArg {
 };
 struct RequestArg {
     using value_type = Request;
-    Read<Request> read(const Call& c) const;
+    [[nodiscard]] Read<Request> read(const Call& c) const;
 };
 
 struct TextArg {
     using value_type = std::string;
     std::string_view key;
-    Read<std::string> read(const Call& c) const;
+    [[nodiscard]] Read<std::string> read(const Call& c) const;
 };
 struct OptTextArg {
     using value_type = std::optional<std::string>;
     std::string_view key;
-    Read<value_type> read(const Call& c) const;
+    [[nodiscard]] Read<value_type> read(const Call& c) const;
 };
 struct BoolArg {
     using value_type = bool;
     std::string_view key;
-    Read<bool> read(const Call& c) const;
+    [[nodiscard]] Read<bool> read(const Call& c) const;
 };
 struct OptBoolArg {
     using value_type = std::optional<bool>;
     std::string_view key;
-    Read<value_type> read(const Call& c) const;
+    [[nodiscard]] Read<value_type> read(const Call& c) const;
 };
 struct U64Arg {
     using value_type = std::uint64_t;
     std::string_view key;
-    Read<value_type> read(const Call& c) const;
+    [[nodiscard]] Read<value_type> read(const Call& c) const;
 };
 struct U32Arg {
     using value_type = std::uint32_t;
     std::string_view key;
-    Read<value_type> read(const Call& c) const;
+    [[nodiscard]] Read<value_type> read(const Call& c) const;
 };
 struct U16Arg {
     using value_type = std::uint16_t;
     std::string_view key;
-    Read<value_type> read(const Call& c) const;
+    [[nodiscard]] Read<value_type> read(const Call& c) const;
 };
 struct TextListArg {
     using value_type = std::vector<std::string>;
     std::string_view key;
-    Read<value_type> read(const Call& c) const;
+    [[nodiscard]] Read<value_type> read(const Call& c) const;
 };
 // The optional list of notification buttons: each an object with "label" and "action", or
 // an array of exactly two texts (label, action).
 struct ButtonsArg {
     using value_type = std::optional<std::vector<Button>>;
     std::string_view key;
-    Read<value_type> read(const Call& c) const;
+    [[nodiscard]] Read<value_type> read(const Call& c) const;
 };
 struct KeepArg {
     using value_type = KeepMode;
     std::string_view key;
-    Read<KeepMode> read(const Call& c) const;
+    [[nodiscard]] Read<KeepMode> read(const Call& c) const;
 };
 
 }  // namespace wl::commands

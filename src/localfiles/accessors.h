@@ -16,31 +16,31 @@
 #include <vector>
 
 namespace wl::localfiles {
-std::expected<std::optional<localstore::FileStatus>, std::string> local_entry_status(fw::StateRegistry& app, const std::string& id);
-std::expected<std::optional<std::filesystem::path>, std::string> local_entry_path(fw::StateRegistry& app, const std::string& id);
-std::expected<std::optional<std::string>, std::string> local_rename_in_folder(fw::StateRegistry& app, const std::string& id, const std::string& target_folder, const std::string& flow, const std::string& item);
-std::expected<std::optional<std::string>, std::string> local_move_entry_file(fw::StateRegistry& app, const std::string& id, const std::string& target_folder, const std::string& item);
-std::expected<std::vector<std::string>, std::string> local_entry_keys(fw::StateRegistry& app);
-std::expected<std::vector<localstore::EntryRow>, std::string> local_entry_rows(fw::StateRegistry& app);
-std::expected<std::string, std::string> local_read_rel_file(fw::StateRegistry& app, const std::string& rel);
-std::expected<std::string, std::string> local_keep_conflict_copy(fw::StateRegistry& app, const std::string& id, const std::string& who);
-std::expected<std::string, std::string> local_put_file(fw::StateRegistry& app, const localstore::Meta& meta, std::string_view content, std::string_view unfiled);
-std::expected<std::string, std::string> local_entry_flow(fw::StateRegistry& app, const std::string& id);
-std::expected<std::pair<std::vector<localstore::LocalChange>, std::vector<localstore::ScannedFile>>, std::string> local_scan(fw::StateRegistry& app);
-std::expected<localstore::EntryRelPlace, std::string> local_entry_rel(fw::StateRegistry& app, const std::string& id);
-std::expected<localstore::EntryPlace, std::string> local_entry_place(fw::StateRegistry& app, const std::string& id);
-std::expected<std::pair<std::string, std::int64_t>, std::string> local_entry_rel_mtime(fw::StateRegistry& app, const std::string& id);
-std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> local_used_bytes(fw::StateRegistry& app);
-std::expected<bool, std::string> local_rename_entry_file(fw::StateRegistry& app, const std::string& id, const std::string& name);
-std::expected<bool, std::string> local_entry_missing(fw::StateRegistry& app, const std::string& id);
-std::expected<std::uint32_t, std::string> local_layout(fw::StateRegistry& app);
-std::expected<void, std::string> local_record_entry(fw::StateRegistry& app, const std::string& id, const std::string& rel, const std::optional<std::string>& version, std::string_view content, const std::string& org, const std::string& flow, const std::string& item);
-std::expected<void, std::string> local_forget_entry(fw::StateRegistry& app, const std::string& id);
-std::expected<void, std::string> local_add_online_entry(fw::StateRegistry& app, const localstore::Meta& meta, std::uint64_t bytes, std::int64_t updated_at, std::string_view unfiled);
-std::expected<void, std::string> local_update_entry_version(fw::StateRegistry& app, const std::string& id, const std::string& version, const std::string& sha);
-std::expected<void, std::string> local_set_layout(fw::StateRegistry& app);
-std::expected<void, std::string> local_relocate_entry(fw::StateRegistry& app, const std::string& id, const std::string& rel, const std::vector<std::string>& workspace_ids, std::size_t workspace, const std::string& flow, const std::string& item);
-std::expected<void, std::string> local_mark_synced(fw::StateRegistry& app, const std::string& id, const std::string& version);
-std::expected<void, std::string> local_mark_synced_hashed(fw::StateRegistry& app, const std::string& id, const std::string& version, std::string_view content);
+[[nodiscard]] std::expected<std::optional<localstore::FileStatus>, std::string> local_entry_status(fw::StateRegistry& app, const std::string& id);
+[[nodiscard]] std::expected<std::optional<std::filesystem::path>, std::string> local_entry_path(fw::StateRegistry& app, const std::string& id);
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> local_rename_in_folder(fw::StateRegistry& app, const std::string& id, const std::string& target_folder, const std::string& flow, const std::string& item);
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> local_move_entry_file(fw::StateRegistry& app, const std::string& id, const std::string& target_folder, const std::string& item);
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> local_entry_keys(fw::StateRegistry& app);
+[[nodiscard]] std::expected<std::vector<localstore::EntryRow>, std::string> local_entry_rows(fw::StateRegistry& app);
+[[nodiscard]] std::expected<std::string, std::string> local_read_rel_file(fw::StateRegistry& app, const std::string& rel);
+[[nodiscard]] std::expected<std::string, std::string> local_keep_conflict_copy(fw::StateRegistry& app, const std::string& id, const std::string& who);
+[[nodiscard]] std::expected<std::string, std::string> local_put_file(fw::StateRegistry& app, const localstore::Meta& meta, std::string_view content, std::string_view unfiled);
+[[nodiscard]] std::expected<std::string, std::string> local_entry_flow(fw::StateRegistry& app, const std::string& id);
+[[nodiscard]] std::expected<std::pair<std::vector<localstore::LocalChange>, std::vector<localstore::ScannedFile>>, std::string> local_scan(fw::StateRegistry& app);
+[[nodiscard]] std::expected<localstore::EntryRelPlace, std::string> local_entry_rel(fw::StateRegistry& app, const std::string& id);
+[[nodiscard]] std::expected<localstore::EntryPlace, std::string> local_entry_place(fw::StateRegistry& app, const std::string& id);
+[[nodiscard]] std::expected<std::pair<std::string, std::int64_t>, std::string> local_entry_rel_mtime(fw::StateRegistry& app, const std::string& id);
+[[nodiscard]] std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> local_used_bytes(fw::StateRegistry& app);
+[[nodiscard]] std::expected<bool, std::string> local_rename_entry_file(fw::StateRegistry& app, const std::string& id, const std::string& name);
+[[nodiscard]] std::expected<bool, std::string> local_entry_missing(fw::StateRegistry& app, const std::string& id);
+[[nodiscard]] std::expected<std::uint32_t, std::string> local_layout(fw::StateRegistry& app);
+[[nodiscard]] std::expected<void, std::string> local_record_entry(fw::StateRegistry& app, const std::string& id, const std::string& rel, const std::optional<std::string>& version, std::string_view content, const std::string& org, const std::string& flow, const std::string& item);
+[[nodiscard]] std::expected<void, std::string> local_forget_entry(fw::StateRegistry& app, const std::string& id);
+[[nodiscard]] std::expected<void, std::string> local_add_online_entry(fw::StateRegistry& app, const localstore::Meta& meta, std::uint64_t bytes, std::int64_t updated_at, std::string_view unfiled);
+[[nodiscard]] std::expected<void, std::string> local_update_entry_version(fw::StateRegistry& app, const std::string& id, const std::string& version, const std::string& sha);
+[[nodiscard]] std::expected<void, std::string> local_set_layout(fw::StateRegistry& app);
+[[nodiscard]] std::expected<void, std::string> local_relocate_entry(fw::StateRegistry& app, const std::string& id, const std::string& rel, const std::vector<std::string>& workspace_ids, std::size_t workspace, const std::string& flow, const std::string& item);
+[[nodiscard]] std::expected<void, std::string> local_mark_synced(fw::StateRegistry& app, const std::string& id, const std::string& version);
+[[nodiscard]] std::expected<void, std::string> local_mark_synced_hashed(fw::StateRegistry& app, const std::string& id, const std::string& version, std::string_view content);
 
 }  // namespace wl::localfiles

@@ -22,24 +22,24 @@ using ReplyJson = nlohmann::ordered_json;
 class Opener {
 public:
     virtual ~Opener() = default;
-    virtual std::expected<void, std::string> open_path(const std::filesystem::path& p) = 0;
-    virtual std::expected<void, std::string> reveal_path(const std::filesystem::path& p) = 0;
+    [[nodiscard]] virtual std::expected<void, std::string> open_path(const std::filesystem::path& p) = 0;
+    [[nodiscard]] virtual std::expected<void, std::string> reveal_path(const std::filesystem::path& p) = 0;
 };
 
 // True for a file that the system would run rather than open: executable bits, desktop
 // launchers and scripts.
 bool runs_when_opened(const std::filesystem::path& p);
 
-std::expected<ReplyJson, std::string> lf_put(Local& l, const fw::RequestBody& body, const fw::Headers& headers);
-std::expected<fw::Bytes, std::string> lf_read(Local& l, const std::string& id);
-std::expected<ReplyJson, std::string> lf_open(Local& l, Opener& opener, const std::string& id,
+[[nodiscard]] std::expected<ReplyJson, std::string> lf_put(Local& l, const fw::RequestBody& body, const fw::Headers& headers);
+[[nodiscard]] std::expected<fw::Bytes, std::string> lf_read(Local& l, const std::string& id);
+[[nodiscard]] std::expected<ReplyJson, std::string> lf_open(Local& l, Opener& opener, const std::string& id,
                                               std::optional<bool> reveal);
-std::expected<ReplyJson, std::string> lf_changes(Local& l);
-std::expected<ReplyJson, std::string> lf_status(Local& l, const std::vector<std::string>& ids);
-std::expected<ReplyJson, std::string> lf_info(Local& l);
-std::expected<ReplyJson, std::string> lf_synced(Local& l, const std::string& id, const std::string& version,
+[[nodiscard]] std::expected<ReplyJson, std::string> lf_changes(Local& l);
+[[nodiscard]] std::expected<ReplyJson, std::string> lf_status(Local& l, const std::vector<std::string>& ids);
+[[nodiscard]] std::expected<ReplyJson, std::string> lf_info(Local& l);
+[[nodiscard]] std::expected<ReplyJson, std::string> lf_synced(Local& l, const std::string& id, const std::string& version,
                                                 const std::string& sha);
-std::expected<ReplyJson, std::string> lf_free(Local& l, const std::string& id);
-std::expected<ReplyJson, std::string> lf_keep(Local& l, const std::string& id, bool always);
+[[nodiscard]] std::expected<ReplyJson, std::string> lf_free(Local& l, const std::string& id);
+[[nodiscard]] std::expected<ReplyJson, std::string> lf_keep(Local& l, const std::string& id, bool always);
 
 }  // namespace wl::localfiles

@@ -73,10 +73,10 @@ private:
     fw::Guarded<std::optional<localstore::LocalStore>> store_;
 };
 
-std::expected<void, std::string> with_store_set_limit(Local& l, std::uint64_t bytes);
-std::expected<std::uint32_t, std::string> with_store_layout(Local& l);
-std::expected<void, std::string> with_store_set_layout(Local& l);
-std::expected<std::filesystem::path, std::string> with_store_root(Local& l);
-std::expected<bool, std::string> with_store_on_demand_active(Local& l);
+[[nodiscard]] std::expected<void, std::string> with_store_set_limit(Local& l, std::uint64_t bytes);
+[[nodiscard]] std::expected<std::uint32_t, std::string> with_store_layout(Local& l);
+[[nodiscard]] std::expected<void, std::string> with_store_set_layout(Local& l);
+[[nodiscard]] std::expected<std::filesystem::path, std::string> with_store_root(Local& l);
+[[nodiscard]] std::expected<bool, std::string> with_store_on_demand_active(Local& l);
 
 }  // namespace wl::localfiles

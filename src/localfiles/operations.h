@@ -32,80 +32,80 @@ struct SyncInfoParts {
 std::expected<std::pair<std::vector<localstore::LocalChange>, std::vector<localstore::ScannedFile>>, std::string>
 with_store_scan(Local& l);
 
-std::expected<std::string, std::string> with_store_put_file(Local& l, const localstore::Meta& meta,
+[[nodiscard]] std::expected<std::string, std::string> with_store_put_file(Local& l, const localstore::Meta& meta,
                                                             std::string_view content, std::string_view unfiled);
 
-std::expected<std::optional<localstore::FileStatus>, std::string> with_store_entry_status(Local& l,
+[[nodiscard]] std::expected<std::optional<localstore::FileStatus>, std::string> with_store_entry_status(Local& l,
                                                                                          const std::string& id);
-std::expected<std::optional<std::filesystem::path>, std::string> with_store_entry_path(Local& l,
+[[nodiscard]] std::expected<std::optional<std::filesystem::path>, std::string> with_store_entry_path(Local& l,
                                                                                       const std::string& id);
 // The rel and the file's seconds now (0 when it cannot be stat'ed); "unknown" for no entry.
-std::expected<std::pair<std::string, std::int64_t>, std::string> with_store_entry_rel_mtime(Local& l,
+[[nodiscard]] std::expected<std::pair<std::string, std::int64_t>, std::string> with_store_entry_rel_mtime(Local& l,
                                                                                            const std::string& id);
-std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> with_store_used_bytes(Local& l);
-std::expected<bool, std::string> with_store_entry_missing(Local& l, const std::string& id);
-std::expected<SyncInfoParts, std::string> with_store_sync_info(Local& l);
+[[nodiscard]] std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> with_store_used_bytes(Local& l);
+[[nodiscard]] std::expected<bool, std::string> with_store_entry_missing(Local& l, const std::string& id);
+[[nodiscard]] std::expected<SyncInfoParts, std::string> with_store_sync_info(Local& l);
 
-std::expected<void, std::string> with_store_mark_synced(Local& l, const std::string& id, const std::string& version);
-std::expected<void, std::string> with_store_mark_synced_hashed(Local& l, const std::string& id,
+[[nodiscard]] std::expected<void, std::string> with_store_mark_synced(Local& l, const std::string& id, const std::string& version);
+[[nodiscard]] std::expected<void, std::string> with_store_mark_synced_hashed(Local& l, const std::string& id,
                                                                const std::string& version, std::string_view content);
-std::expected<void, std::string> with_store_record_entry(Local& l, const std::string& id, const std::string& rel,
+[[nodiscard]] std::expected<void, std::string> with_store_record_entry(Local& l, const std::string& id, const std::string& rel,
                                                          const std::optional<std::string>& version,
                                                          std::string_view content, const std::string& org,
                                                          const std::string& flow, const std::string& item);
-std::expected<void, std::string> with_store_update_entry_version(Local& l, const std::string& id,
+[[nodiscard]] std::expected<void, std::string> with_store_update_entry_version(Local& l, const std::string& id,
                                                                  const std::string& version, const std::string& sha);
 // `updated_at` is the platform file's time already read as seconds (0 when unreadable).
-std::expected<void, std::string> with_store_add_online_entry(Local& l, const localstore::Meta& meta,
+[[nodiscard]] std::expected<void, std::string> with_store_add_online_entry(Local& l, const localstore::Meta& meta,
                                                              std::uint64_t bytes, std::int64_t updated_at,
                                                              std::string_view unfiled);
-std::expected<void, std::string> with_store_forget_entry(Local& l, const std::string& id);
+[[nodiscard]] std::expected<void, std::string> with_store_forget_entry(Local& l, const std::string& id);
 
-std::expected<std::string, std::string> with_store_read_rel_file(Local& l, const std::string& rel);
-std::expected<std::optional<std::string>, std::string> with_store_entry_for_path(Local& l, const std::string& path);
-std::expected<std::vector<std::string>, std::string> with_store_entry_keys(Local& l);
-std::expected<std::vector<localstore::EntryRow>, std::string> with_store_entry_rows(Local& l);
+[[nodiscard]] std::expected<std::string, std::string> with_store_read_rel_file(Local& l, const std::string& rel);
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> with_store_entry_for_path(Local& l, const std::string& path);
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> with_store_entry_keys(Local& l);
+[[nodiscard]] std::expected<std::vector<localstore::EntryRow>, std::string> with_store_entry_rows(Local& l);
 
 // Renames, moves and conflict copies.
-std::expected<bool, std::string> with_store_rename_entry_file(Local& l, const std::string& id,
+[[nodiscard]] std::expected<bool, std::string> with_store_rename_entry_file(Local& l, const std::string& id,
                                                               const std::string& name);
-std::expected<std::optional<std::string>, std::string> with_store_rename_in_folder(Local& l, const std::string& id,
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> with_store_rename_in_folder(Local& l, const std::string& id,
                                                                                    const std::string& target_folder,
                                                                                    const std::string& flow,
                                                                                    const std::string& item);
-std::expected<std::optional<std::string>, std::string> with_store_move_entry_file(Local& l, const std::string& id,
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> with_store_move_entry_file(Local& l, const std::string& id,
                                                                                   const std::string& target_folder,
                                                                                   const std::string& item);
-std::expected<std::string, std::string> with_store_keep_conflict_copy(Local& l, const std::string& id,
+[[nodiscard]] std::expected<std::string, std::string> with_store_keep_conflict_copy(Local& l, const std::string& id,
                                                                       const std::string& who);
 
 // Places.
-std::expected<std::string, std::string> with_store_entry_flow(Local& l, const std::string& id);
-std::expected<localstore::EntryRelPlace, std::string> with_store_entry_rel(Local& l, const std::string& id);
-std::expected<localstore::EntryPlace, std::string> with_store_entry_place(Local& l, const std::string& id);
+[[nodiscard]] std::expected<std::string, std::string> with_store_entry_flow(Local& l, const std::string& id);
+[[nodiscard]] std::expected<localstore::EntryRelPlace, std::string> with_store_entry_rel(Local& l, const std::string& id);
+[[nodiscard]] std::expected<localstore::EntryPlace, std::string> with_store_entry_place(Local& l, const std::string& id);
 // The workspace at `workspace` in the list gives the org; an index outside the list
 // records no workspace, which the next refresh of places fills in.
-std::expected<void, std::string> with_store_relocate_entry(Local& l, const std::string& id, const std::string& rel,
+[[nodiscard]] std::expected<void, std::string> with_store_relocate_entry(Local& l, const std::string& id, const std::string& rel,
                                                            const std::vector<std::string>& workspace_ids,
                                                            std::size_t workspace, const std::string& flow,
                                                            const std::string& item);
-std::expected<void, std::string> with_store_refresh_places(Local& l, const localstore::FileLookup& files,
+[[nodiscard]] std::expected<void, std::string> with_store_refresh_places(Local& l, const localstore::FileLookup& files,
                                                            const localstore::PlaceResolver& resolve,
                                                            const std::vector<std::string>& workspace_ids);
 
 // Keep modes.
-std::expected<std::optional<std::string>, std::string> with_store_keep_path(Local& l, const std::string& path,
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> with_store_keep_path(Local& l, const std::string& path,
                                                                             localstore::Keep keep);
-std::expected<void, std::string> with_store_keep_flow(Local& l, const localstore::PlaceSelection& sel,
+[[nodiscard]] std::expected<void, std::string> with_store_keep_flow(Local& l, const localstore::PlaceSelection& sel,
                                                       localstore::Keep keep);
 
 // Files on demand.
-std::expected<std::optional<std::string>, std::string> with_store_placeholder_identity(Local& l,
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> with_store_placeholder_identity(Local& l,
                                                                                        const std::string& rel);
-std::expected<void, std::string> with_store_placeholder_sweep(Local& l, localstore::PlaceholderFiles& files,
+[[nodiscard]] std::expected<void, std::string> with_store_placeholder_sweep(Local& l, localstore::PlaceholderFiles& files,
                                                               std::vector<std::filesystem::path>& to_hydrate);
-std::expected<void, std::string> with_store_attach_hooks(Local& l, std::shared_ptr<localstore::OnDemandHooks> hooks,
+[[nodiscard]] std::expected<void, std::string> with_store_attach_hooks(Local& l, std::shared_ptr<localstore::OnDemandHooks> hooks,
                                                          localstore::PlaceholderFiles& files);
-std::expected<void, std::string> with_store_detach_hooks(Local& l, localstore::PlaceholderFiles& files);
+[[nodiscard]] std::expected<void, std::string> with_store_detach_hooks(Local& l, localstore::PlaceholderFiles& files);
 
 }  // namespace wl::localfiles

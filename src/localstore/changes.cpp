@@ -96,6 +96,7 @@ std::vector<LocalChange> local_changes(LocalStore& s) {
             it->second.size = n.st.size;
             it->second.mtime = n.st.mtime;
         }
+        // Not saved: the change stays in memory and the next save writes it.
         (void)save_manifest(s);
     }
     return rows;

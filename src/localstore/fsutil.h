@@ -19,7 +19,7 @@ using base::os_error_text;
 // Joins a relative path from a page, the server or the record to a folder. Refuses what
 // could leave the folder or name it in another way: an absolute path, empty, "." or ".."
 // components and NUL, with "bad path". '/' separates components; '\' is a name character.
-std::expected<std::filesystem::path, std::string> checked_join(const std::filesystem::path& root,
+[[nodiscard]] std::expected<std::filesystem::path, std::string> checked_join(const std::filesystem::path& root,
                                                                std::string_view rel);
 
 // True when checked_join would accept the relative path.
@@ -45,26 +45,26 @@ bool path_exists_here(const std::filesystem::path& p);
 
 // Opens a regular file for reading. Anything else (a folder, a pipe, a device) is refused
 // at once: a pipe would block the store lock until somebody writes to it.
-std::expected<base::UniqueFd, std::string> open_regular_file(const std::filesystem::path& p);
+[[nodiscard]] std::expected<base::UniqueFd, std::string> open_regular_file(const std::filesystem::path& p);
 
 // Reads a whole file into memory.
-std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& p);
+[[nodiscard]] std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& p);
 
 // Writes bytes to a new or emptied file, flushes them to the disk when `sync` and closes it.
 // The mode applies to a new file and to one that is emptied.
-inline std::expected<void, std::string> write_file(const std::filesystem::path& p, std::string_view bytes,
+[[nodiscard]] inline std::expected<void, std::string> write_file(const std::filesystem::path& p, std::string_view bytes,
                                                    bool sync, unsigned mode = 0644) {
     return base::write_whole_file(p, bytes, sync, static_cast<mode_t>(mode));
 }
 
 // Renames `from` onto `to`, replacing it.
-std::expected<void, std::string> replace_file(const std::filesystem::path& from,
+[[nodiscard]] std::expected<void, std::string> replace_file(const std::filesystem::path& from,
                                               const std::filesystem::path& to);
 
 // Flushes a folder's entries, so that a rename inside it survives a power cut.
 using base::sync_folder;
 
 // Creates a folder and every missing folder above it.
-std::expected<void, std::string> create_folders(const std::filesystem::path& dir);
+[[nodiscard]] std::expected<void, std::string> create_folders(const std::filesystem::path& dir);
 
 }  // namespace wl::localstore

@@ -12,6 +12,6 @@ std::string sha256_hex(std::string_view bytes);
 
 // Hashes a file as it is read, in fixed-size pieces, so that memory stays flat whatever
 // its size. Fails with the read error's text.
-std::expected<std::string, std::string> sha256_file(const std::filesystem::path& p);
+[[nodiscard]] std::expected<std::string, std::string> sha256_file(const std::filesystem::path& p);
 
 }  // namespace wl::localstore

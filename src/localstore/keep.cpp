@@ -104,6 +104,7 @@ void keep_flow(LocalStore& s, const PlaceSelection& sel, Keep keep) {
     bool changed = false;
     for (const auto& id : ids)
         if (apply_keep_unsaved(s, id, keep)) changed = true;
+    // Not saved: the change stays in memory and the next save writes it.
     if (changed) (void)save_manifest(s);
 }
 

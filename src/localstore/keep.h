@@ -26,22 +26,22 @@ bool selection_matches(const PlaceSelection& sel, const Entry& e);
 
 // Frees the local copy: "unknown", "changed_here" (unsent edits, or a file of the user's at
 // an online entry's path), the on-demand error, or the delete's or the save's error.
-std::expected<void, std::string> free_entry(LocalStore& s, const std::string& id);
-std::expected<void, std::string> keep_entry(LocalStore& s, const std::string& id, bool always);
+[[nodiscard]] std::expected<void, std::string> free_entry(LocalStore& s, const std::string& id);
+[[nodiscard]] std::expected<void, std::string> keep_entry(LocalStore& s, const std::string& id, bool always);
 
 // The same operations without their save, for operations that change many entries and
 // write the record once. On success the record in memory has changed (and must be saved).
-std::expected<void, std::string> free_entry_unsaved(LocalStore& s, const std::string& id);
-std::expected<void, std::string> keep_entry_unsaved(LocalStore& s, const std::string& id, bool always);
+[[nodiscard]] std::expected<void, std::string> free_entry_unsaved(LocalStore& s, const std::string& id);
+[[nodiscard]] std::expected<void, std::string> keep_entry_unsaved(LocalStore& s, const std::string& id, bool always);
 
 // The keep-mode table: always -> keep_entry(true), opened -> keep_entry(false),
 // online -> free_entry. Unsaved, as above.
-std::expected<void, std::string> apply_keep_unsaved(LocalStore& s, const std::string& id, Keep keep);
+[[nodiscard]] std::expected<void, std::string> apply_keep_unsaved(LocalStore& s, const std::string& id, Keep keep);
 
 // An Explorer verb on a path: a file gets the mode at once (the operation's result); a
 // folder names the flow of the first entry lying directly in it. Nothing for a path
 // outside the folder.
-std::expected<std::optional<std::string>, std::string> keep_path(LocalStore& s, std::string_view path, Keep keep);
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> keep_path(LocalStore& s, std::string_view path, Keep keep);
 
 // Applies a mode to every entry of a place; single refusals ("changed_here") are dropped.
 // The record is saved once when anything changed; a failed save stays in memory.

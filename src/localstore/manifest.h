@@ -19,8 +19,8 @@ std::string_view keep_name(Keep k);
 
 // A keep mode as JSON: one of the three names, or an object whose single member is a name
 // with the value null.
-std::expected<Keep, std::string> parse_keep_mode(const nlohmann::json& v);
-std::expected<Keep, std::string> parse_keep_mode_text(std::string_view json_text);
+[[nodiscard]] std::expected<Keep, std::string> parse_keep_mode(const nlohmann::json& v);
+[[nodiscard]] std::expected<Keep, std::string> parse_keep_mode_text(std::string_view json_text);
 
 struct Entry {
     std::string id;
@@ -46,7 +46,7 @@ struct Manifest {
     bool operator==(const Manifest&) const = default;
 };
 
-std::expected<Manifest, std::string> read_manifest(std::string_view bytes);
+[[nodiscard]] std::expected<Manifest, std::string> read_manifest(std::string_view bytes);
 std::string write_manifest(const Manifest& m);
 
 // A JSON string as the record writes it.

@@ -26,7 +26,7 @@ struct Meta {
 
 // The JSON form: an object (keys exact, any order, unknown keys skipped, none twice) or an
 // array of 6 to 11 values in field order.
-std::expected<Meta, std::string> read_meta(std::string_view json_text);
+[[nodiscard]] std::expected<Meta, std::string> read_meta(std::string_view json_text);
 
 // A header value read as the value of one form-urlencoded pair: cut at the first '&',
 // '+' as space, %XX decoded, bad UTF-8 as U+FFFD.

@@ -43,6 +43,7 @@ std::expected<void, std::string> detach_hooks(LocalStore& s, PlaceholderFiles& f
                 if (auto it = s.manifest.entries.find(ep.id); it != s.manifest.entries.end())
                     it->second.keep = Keep::online;
             } else if (st.placeholder) {
+                // Its content is there (not dehydrated); the hooks go either way.
                 (void)files.revert_placeholder(ep.path);
             }
         }
@@ -68,6 +69,7 @@ void placeholder_sweep(LocalStore& s, PlaceholderFiles& files, std::vector<std::
                 changed = true;
         }
     }
+    // Not saved: the change stays in memory and the next save writes it.
     if (changed) (void)save_manifest(s);
 }
 

@@ -30,7 +30,7 @@ public:
     virtual ~PlaceholderFiles() = default;
     // All flags false when the path's attributes cannot be read.
     virtual PlaceholderState placeholder_state(const std::filesystem::path& file) = 0;
-    virtual std::expected<void, std::string> revert_placeholder(const std::filesystem::path& file) = 0;
+    [[nodiscard]] virtual std::expected<void, std::string> revert_placeholder(const std::filesystem::path& file) = 0;
 };
 
 // One entry's local path, copied before any file is touched so that the walks may change
@@ -51,7 +51,7 @@ void attach_hooks(LocalStore& s, std::shared_ptr<OnDemandHooks> hooks, Placehold
 
 // Drops the online-only placeholders (their entries become online), turns the others back
 // into plain files, releases the hooks and saves once. Nothing at all without hooks.
-std::expected<void, std::string> detach_hooks(LocalStore& s, PlaceholderFiles& files);
+[[nodiscard]] std::expected<void, std::string> detach_hooks(LocalStore& s, PlaceholderFiles& files);
 
 // Brings the recorded keep modes in line with the user's pin choices in the file manager
 // and appends the pinned placeholders without content to `to_hydrate`. Saves once when

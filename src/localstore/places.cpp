@@ -14,6 +14,7 @@ bool set_entry_place_unsaved(LocalStore& s, const std::string& id, const std::st
 }
 
 void set_entry_place(LocalStore& s, const std::string& id, const std::string& org, const std::string& flow) {
+    // Not saved: the change stays in memory and the next save writes it.
     if (set_entry_place_unsaved(s, id, org, flow)) (void)save_manifest(s);
 }
 
@@ -58,6 +59,7 @@ void refresh_places(LocalStore& s, const FileLookup& files, const PlaceResolver&
         else if (!record->flows.empty()) flow = record->flows.front();
         if (set_entry_place_unsaved(s, id, workspace_ids[record->workspace], flow)) changed = true;
     }
+    // Not saved: the change stays in memory and the next save writes it.
     if (changed) (void)save_manifest(s);
 }
 

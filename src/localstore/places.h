@@ -36,7 +36,7 @@ void set_entry_place(LocalStore& s, const std::string& id, const std::string& or
 
 // Records where a file lies after a local move the platform has been told of: "gone"
 // when nothing readable is at the new path (tested first), "unknown" for no entry.
-std::expected<void, std::string> relocate_entry(LocalStore& s, const std::string& id, const std::string& rel,
+[[nodiscard]] std::expected<void, std::string> relocate_entry(LocalStore& s, const std::string& id, const std::string& rel,
                                                 const std::string& org, const std::string& flow,
                                                 const std::string& item);
 
@@ -61,8 +61,8 @@ struct EntryRelPlace {
     bool operator==(const EntryRelPlace&) const = default;
 };
 
-std::expected<EntryPlace, std::string> entry_place(const LocalStore& s, const std::string& id);
-std::expected<EntryRelPlace, std::string> entry_rel(const LocalStore& s, const std::string& id);
+[[nodiscard]] std::expected<EntryPlace, std::string> entry_place(const LocalStore& s, const std::string& id);
+[[nodiscard]] std::expected<EntryRelPlace, std::string> entry_rel(const LocalStore& s, const std::string& id);
 // The empty text when no entry has the id.
 std::string entry_flow(const LocalStore& s, const std::string& id);
 

@@ -28,7 +28,7 @@ std::string clash_name(std::string_view name, unsigned long long n);
 std::string choose_local_path(const LocalStore& s, const Meta& meta, std::string_view unfiled);
 
 // Writes the content, records the entry and saves the record. Returns the full path.
-std::expected<std::string, std::string> put_file(LocalStore& s, const Meta& meta, std::string_view content,
+[[nodiscard]] std::expected<std::string, std::string> put_file(LocalStore& s, const Meta& meta, std::string_view content,
                                                  std::string_view unfiled);
 
 }  // namespace wl::localstore

@@ -20,8 +20,8 @@ struct EntryRow {
     bool operator==(const EntryRow&) const = default;
 };
 
-std::expected<std::string, std::string> read_entry_file(const LocalStore& s, const std::string& id);
-std::expected<std::string, std::string> read_rel_file(const LocalStore& s, std::string_view rel);
+[[nodiscard]] std::expected<std::string, std::string> read_entry_file(const LocalStore& s, const std::string& id);
+[[nodiscard]] std::expected<std::string, std::string> read_rel_file(const LocalStore& s, std::string_view rel);
 
 // The part of a path handed over by the file manager below the root, compared component by
 // component, with '\' turned into '/'; empty for the root itself, nothing when outside.

@@ -128,6 +128,7 @@ bool mark_opened_unsaved(LocalStore& s, const std::string& id) {
 }
 
 void mark_opened(LocalStore& s, const std::string& id) {
+    // Not saved: the change stays in memory and the next save writes it.
     if (mark_opened_unsaved(s, id)) (void)save_manifest(s);
 }
 

@@ -14,20 +14,20 @@ namespace wl::localstore {
 // content: no file has it, so the next change test hashes the file.
 inline constexpr std::int64_t unverified_mtime = -1;
 
-std::expected<void, std::string> mark_synced(LocalStore& s, const std::string& id, const std::string& version,
+[[nodiscard]] std::expected<void, std::string> mark_synced(LocalStore& s, const std::string& id, const std::string& version,
                                              const std::string& sha);
-std::expected<void, std::string> record_entry(LocalStore& s, const std::string& id, const std::string& rel,
+[[nodiscard]] std::expected<void, std::string> record_entry(LocalStore& s, const std::string& id, const std::string& rel,
                                               const std::string& version, const std::string& sha,
                                               const std::string& org, const std::string& flow,
                                               const std::string& item);
-std::expected<void, std::string> update_entry_version(LocalStore& s, const std::string& id,
+[[nodiscard]] std::expected<void, std::string> update_entry_version(LocalStore& s, const std::string& id,
                                                       const std::string& version, const std::string& sha);
-std::expected<void, std::string> add_online_entry(LocalStore& s, const Meta& meta, std::uint64_t size,
+[[nodiscard]] std::expected<void, std::string> add_online_entry(LocalStore& s, const Meta& meta, std::uint64_t size,
                                                   std::int64_t mtime, std::string_view unfiled);
 void mark_opened(LocalStore& s, const std::string& id);
 // mark_opened's change of the record in memory, for operations that save once at their end;
 // true when the entry changed.
 bool mark_opened_unsaved(LocalStore& s, const std::string& id);
-std::expected<void, std::string> forget_entry(LocalStore& s, const std::string& id);
+[[nodiscard]] std::expected<void, std::string> forget_entry(LocalStore& s, const std::string& id);
 
 }  // namespace wl::localstore

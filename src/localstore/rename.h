@@ -15,17 +15,17 @@ namespace wl::localstore {
 
 // Follows a rename made on the platform; false when nothing was done (unsent edits, the
 // same name, or the new name taken on disk or by an entry).
-std::expected<bool, std::string> rename_entry_file(LocalStore& s, const std::string& id, std::string_view name);
+[[nodiscard]] std::expected<bool, std::string> rename_entry_file(LocalStore& s, const std::string& id, std::string_view name);
 
 // Follows a move made on the platform into `target_folder` (a folder rel without trailing
 // '/'), taking the new flow and item and removing folders the move left empty.
-std::expected<std::optional<std::string>, std::string> rename_in_folder(LocalStore& s, const std::string& id,
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> rename_in_folder(LocalStore& s, const std::string& id,
                                                                         std::string_view target_folder,
                                                                         const std::string& flow,
                                                                         const std::string& item);
 
 // Moves a file into the folder that the current layout gives it; only `item` changes.
-std::expected<std::optional<std::string>, std::string> move_entry_file(LocalStore& s, const std::string& id,
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> move_entry_file(LocalStore& s, const std::string& id,
                                                                        std::string_view target_folder,
                                                                        const std::string& item);
 
@@ -39,7 +39,7 @@ inline constexpr unsigned max_conflict_candidates = 10000;
 
 // Sets the local version aside under the first free conflict-copy name beside it; the
 // entry keeps its rel. Gives the copy's rel.
-std::expected<std::string, std::string> keep_conflict_copy(LocalStore& s, const std::string& id,
+[[nodiscard]] std::expected<std::string, std::string> keep_conflict_copy(LocalStore& s, const std::string& id,
                                                            std::string_view who);
 
 // True when the listing yields anything (an error while reading counts). Closes it.

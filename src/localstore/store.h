@@ -21,10 +21,10 @@ class OnDemandHooks {
 public:
     virtual ~OnDemandHooks() = default;
     virtual bool is_online_only(const std::filesystem::path& file) = 0;
-    virtual std::expected<void, std::string> free_up_space(const std::filesystem::path& file) = 0;
+    [[nodiscard]] virtual std::expected<void, std::string> free_up_space(const std::filesystem::path& file) = 0;
     virtual std::optional<std::string> placeholder_identity(const std::filesystem::path& file) = 0;
     virtual void mark_local(const std::filesystem::path& file, std::string_view identity, bool pinned) = 0;
-    virtual std::expected<void, std::string> create_placeholder_at(const std::filesystem::path& root,
+    [[nodiscard]] virtual std::expected<void, std::string> create_placeholder_at(const std::filesystem::path& root,
                                                                    std::string_view rel,
                                                                    std::string_view identity,
                                                                    std::uint64_t size, std::int64_t mtime) = 0;
@@ -62,14 +62,14 @@ std::filesystem::path manifest_path(const std::filesystem::path& root);
 // gives the empty one; a record that cannot be read fails the open (it is tried again at
 // the next operation); a record that does not parse is copied aside first, then replaced
 // by the empty one.
-std::expected<LocalStore, std::string> open_store(std::filesystem::path root);
+[[nodiscard]] std::expected<LocalStore, std::string> open_store(std::filesystem::path root);
 
 // Writes the record through a temporary file that is flushed to the disk before it is
 // renamed over the record: a crash leaves either the old or the new record, whole.
-std::expected<void, std::string> save_manifest(const LocalStore& s);
+[[nodiscard]] std::expected<void, std::string> save_manifest(const LocalStore& s);
 
 // The absolute path of an entry's file, through the checked join ("bad path").
-std::expected<std::filesystem::path, std::string> abs_path(const std::filesystem::path& root, const Entry& e);
+[[nodiscard]] std::expected<std::filesystem::path, std::string> abs_path(const std::filesystem::path& root, const Entry& e);
 
 // Tests stop a process at named points of an operation (between writing and renaming a
 // part file or the temporary record) to check what a crash there leaves behind, or make

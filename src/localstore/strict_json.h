@@ -19,9 +19,9 @@ struct StrictRules {
     int top_role = 0;
 };
 
-std::expected<nlohmann::json, std::string> parse_strict(std::string_view text, const StrictRules& rules);
+[[nodiscard]] std::expected<nlohmann::json, std::string> parse_strict(std::string_view text, const StrictRules& rules);
 
 // Duplicates refused everywhere.
-std::expected<nlohmann::json, std::string> parse_strict(std::string_view text);
+[[nodiscard]] std::expected<nlohmann::json, std::string> parse_strict(std::string_view text);
 
 }  // namespace wl::localstore

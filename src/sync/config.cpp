@@ -151,7 +151,7 @@ Config load_sync_config(const SyncPaths& paths) {
 void save_sync_config(const SyncPaths& paths, const Config& c) {
     if (!paths.config_file) return;
     const auto& file = *paths.config_file;
-    (void)localstore::create_folders(file.parent_path());
+    (void)localstore::create_folders(file.parent_path());  // a failure shows at the write
     base::AtomicWrite how;
     how.mode = 0600;  // it holds the sync key
     // Silent on failure, as the header says: the configuration in memory stays in use.
@@ -161,7 +161,7 @@ void save_sync_config(const SyncPaths& paths, const Config& c) {
 void ConfigState::ensure_loaded() {
     std::call_once(loaded_, [&] {
         Config loaded = load_sync_config(paths_);
-        (void)config.with([&](Config& c) { c = std::move(loaded); });
+        (void)config.with([&](Config& c) { c = std::move(loaded); });  // a broken lock stays broken
     });
 }
 

@@ -26,7 +26,7 @@ struct Config {
     bool operator==(const Config&) const = default;
 };
 
-std::expected<Config, std::string> parse_sync_config(std::string_view bytes);
+[[nodiscard]] std::expected<Config, std::string> parse_sync_config(std::string_view bytes);
 std::string write_sync_config(const Config& c);
 
 // Hex seconds followed by hex (pid XOR nanoseconds << 20).
@@ -63,6 +63,6 @@ private:
 
 // The configured folder when it is set, else the profile joined with "Weftlane";
 // "unknown path" when there is no profile folder.
-std::expected<std::filesystem::path, std::string> sync_root(ConfigState& state);
+[[nodiscard]] std::expected<std::filesystem::path, std::string> sync_root(ConfigState& state);
 
 }  // namespace wl::sync
