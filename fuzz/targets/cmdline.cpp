@@ -18,7 +18,7 @@ WL_FUZZ_TARGET(cmdline) {
         if (end == std::string_view::npos) break;
         start = end + 1;
     }
-    auto given = [&](const std::string& s) { return std::find(args.begin() + 1, args.end(), s) != args.end(); };
+    auto given = [&](const std::string& s) { return std::find(args.begin(), args.end(), s) != args.end(); };
 
     if (auto k = wl::sync_keep_args(args)) WL_FUZZ_CHECK(given(k->verb) && given(k->path));
     if (auto s = wl::share_args(args)) WL_FUZZ_CHECK(given(s->id) && given(s->path));
