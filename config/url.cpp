@@ -135,16 +135,106 @@ std::optional<std::string> parse_ipv4(std::string_view host) {
            std::to_string((v >> 8) & 255) + "." + std::to_string(v & 255);
 }
 
-// IPv6 literals are checked for their alphabet and kept lower-cased; the client never
-// compares them with anything but themselves.
+// An IPv6 literal read as browsers read it, written back in its shortest form: the access
+// checks compare hosts as text, so "[0:0::1]" and "[::1]" must come out the same, and a text
+// that only looks like an address ("[1:2:3:4:5:6:7:8:9]", "[::1::2]") is no host at all.
 std::optional<std::string> parse_ipv6(std::string_view bracketed) {
-    if (bracketed.size() < 4 || bracketed.back() != ']') return std::nullopt;
-    std::string out = "[";
-    for (char c : bracketed.substr(1, bracketed.size() - 2)) {
-        if (hex_value(c) < 0 && c != ':' && c != '.') return std::nullopt;
-        out.push_back(lower(c));
+    if (bracketed.size() < 2 || bracketed.back() != ']') return std::nullopt;
+    const std::string_view in = bracketed.substr(1, bracketed.size() - 2);
+    std::array<std::uint16_t, 8> address{};
+    std::size_t piece = 0, p = 0;
+    std::optional<std::size_t> compress;
+    auto at = [&](std::size_t i) { return i < in.size() ? in[i] : '\0'; };
+    if (at(p) == ':') {
+        if (at(p + 1) != ':') return std::nullopt;
+        p += 2;
+        compress = ++piece;
     }
-    if (out.find(':') == std::string::npos) return std::nullopt;
+    while (p < in.size()) {
+        if (piece == 8) return std::nullopt;
+        if (in[p] == ':') {
+            if (compress) return std::nullopt;
+            ++p;
+            compress = ++piece;
+            continue;
+        }
+        unsigned value = 0, length = 0;
+        while (length < 4 && p < in.size() && hex_value(in[p]) >= 0) {
+            value = value * 16 + static_cast<unsigned>(hex_value(in[p]));
+            ++p;
+            ++length;
+        }
+        if (at(p) == '.') {
+            // An IPv4 address in the last two pieces.
+            if (length == 0 || piece > 6) return std::nullopt;
+            p -= length;
+            int numbers_seen = 0;
+            while (p < in.size()) {
+                if (numbers_seen > 0) {
+                    if (in[p] != '.' || numbers_seen >= 4) return std::nullopt;
+                    ++p;
+                }
+                if (!is_digit(at(p))) return std::nullopt;
+                std::optional<unsigned> v4;
+                while (is_digit(at(p))) {
+                    unsigned n = static_cast<unsigned>(in[p] - '0');
+                    if (!v4) v4 = n;
+                    else if (*v4 == 0) return std::nullopt;
+                    else v4 = *v4 * 10 + n;
+                    if (*v4 > 255) return std::nullopt;
+                    ++p;
+                }
+                address[piece] = static_cast<std::uint16_t>(address[piece] * 0x100 + *v4);
+                ++numbers_seen;
+                if (numbers_seen == 2 || numbers_seen == 4) ++piece;
+            }
+            if (numbers_seen != 4) return std::nullopt;
+            break;
+        }
+        if (at(p) == ':') {
+            ++p;
+            if (p >= in.size()) return std::nullopt;
+        } else if (p < in.size()) {
+            return std::nullopt;
+        }
+        address[piece++] = static_cast<std::uint16_t>(value);
+    }
+    if (compress) {
+        std::size_t swaps = piece - *compress;
+        piece = 7;
+        while (piece != 0 && swaps > 0) {
+            std::swap(address[piece], address[*compress + swaps - 1]);
+            --piece;
+            --swaps;
+        }
+    } else if (piece != 8) {
+        return std::nullopt;
+    }
+
+    // The first longest run of two or more zero pieces becomes "::".
+    std::optional<std::size_t> skip;
+    std::size_t best = 1;
+    for (std::size_t i = 0; i < 8;) {
+        std::size_t j = i;
+        while (j < 8 && address[j] == 0) ++j;
+        if (j - i > best) {
+            best = j - i;
+            skip = i;
+        }
+        i = j == i ? i + 1 : j;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out = "[";
+    for (std::size_t i = 0; i < 8; ++i) {
+        if (skip && i >= *skip && i < *skip + best) {
+            if (i == *skip) out += i == 0 ? "::" : ":";
+            continue;
+        }
+        std::string digits;
+        for (unsigned v = address[i]; v != 0 || digits.empty(); v >>= 4) digits.insert(digits.begin(), kHex[v & 15]);
+        out += digits;
+        if (i != 7) out += ':';
+    }
     return out + "]";
 }
 
@@ -252,6 +342,9 @@ std::string Url::serialize() const {
         }
         s += host;
         if (port) s += ":" + std::to_string(*port);
+    } else if (path.starts_with("//")) {
+        // Without the dot the first empty segment would read back as an authority.
+        s += "/.";
     }
     s += path;
     if (query) s += "?" + *query;
@@ -308,40 +401,44 @@ std::optional<Url> parse_url(std::string_view text, const DomainToAscii& to_asci
         while (end < rest.size() && !is_slash(rest[end])) ++end;
         std::string_view auth = rest.substr(0, end);
         rest.remove_prefix(end);
-        if (auto at = auth.rfind('@'); at != std::string_view::npos) {
-            std::string_view info = auth.substr(0, at);
-            auth.remove_prefix(at + 1);
-            auto c = info.find(':');
-            url.username = percent_encode(info.substr(0, c), EncodeSet::userinfo);
-            if (c != std::string_view::npos) url.password = percent_encode(info.substr(c + 1), EncodeSet::userinfo);
-            if (auth.empty()) return std::nullopt;
-        }
-        std::string_view host_text = auth;
-        std::size_t bracket_end = auth.rfind(']');
-        auto port_colon = auth.rfind(':');
-        if (port_colon != std::string_view::npos && (bracket_end == std::string_view::npos || port_colon > bracket_end)) {
-            host_text = auth.substr(0, port_colon);
-            std::string_view port_text = auth.substr(port_colon + 1);
-            if (!port_text.empty()) {
-                unsigned long v = 0;
-                auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), v);
-                if (ec != std::errc() || p != port_text.data() + port_text.size() || v > 65535) return std::nullopt;
-                if (default_port(url.scheme) != static_cast<std::uint16_t>(v)) url.port = static_cast<std::uint16_t>(v);
-            }
-        }
         if (url.scheme == "file") {
-            if (url.port || !url.username.empty()) return std::nullopt;
-            if (!host_text.empty()) {
-                auto h = parse_host(host_text, true);
+            // A file address has a host and nothing else: "@" and ":" are no host characters.
+            if (!auth.empty()) {
+                auto h = parse_host(auth, true);
                 if (!h) return std::nullopt;
                 url.host = *h == "localhost" ? "" : *h;
             }
-        } else if (host_text.empty()) {
-            if (special || url.port || !url.username.empty()) return std::nullopt;
         } else {
-            auto h = parse_host(host_text, special, &to_ascii);
-            if (!h) return std::nullopt;
-            url.host = std::move(*h);
+            if (auto at = auth.rfind('@'); at != std::string_view::npos) {
+                std::string_view info = auth.substr(0, at);
+                auth.remove_prefix(at + 1);
+                auto c = info.find(':');
+                url.username = percent_encode(info.substr(0, c), EncodeSet::userinfo);
+                if (c != std::string_view::npos) url.password = percent_encode(info.substr(c + 1), EncodeSet::userinfo);
+                if (auth.empty()) return std::nullopt;
+            }
+            std::string_view host_text = auth;
+            std::size_t bracket_end = auth.rfind(']');
+            auto port_colon = auth.rfind(':');
+            if (port_colon != std::string_view::npos && (bracket_end == std::string_view::npos || port_colon > bracket_end)) {
+                host_text = auth.substr(0, port_colon);
+                // A port, even an empty one, needs a host before it.
+                if (host_text.empty()) return std::nullopt;
+                std::string_view port_text = auth.substr(port_colon + 1);
+                if (!port_text.empty()) {
+                    unsigned long v = 0;
+                    auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), v);
+                    if (ec != std::errc() || p != port_text.data() + port_text.size() || v > 65535) return std::nullopt;
+                    if (default_port(url.scheme) != static_cast<std::uint16_t>(v)) url.port = static_cast<std::uint16_t>(v);
+                }
+            }
+            if (host_text.empty()) {
+                if (special) return std::nullopt;
+            } else {
+                auto h = parse_host(host_text, special, &to_ascii);
+                if (!h) return std::nullopt;
+                url.host = std::move(*h);
+            }
         }
     } else if (url.scheme == "file") {
         url.has_authority = true;  // file:/x and file:x both get an empty host

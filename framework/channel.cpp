@@ -11,6 +11,7 @@
 
 #include "framework/app_internal.h"
 #include "framework/command_names.h"
+#include "framework/json_depth.h"
 #include "framework/log.h"
 #include "framework/main_thread.h"
 
@@ -281,7 +282,9 @@ void handle_invoke(App& app, WebKitURISchemeRequest* req, const char* encoded_na
     if (body_kind == "bytes") {
         inv.body = std::move(*raw);
     } else if (body_kind == "json") {
-        Json j = Json::parse(raw->begin(), raw->end(), nullptr, false);
+        const std::string_view text(reinterpret_cast<const char*>(raw->data()), raw->size());
+        if (!json_nesting_within(text)) return fail("invalid invocation: the body is nested too deeply");
+        Json j = Json::parse(text, nullptr, false);
         if (j.is_discarded()) return fail("invalid invocation: the body is not valid JSON");
         inv.body = std::move(j);
     } else {

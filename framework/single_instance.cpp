@@ -2,7 +2,7 @@
 
 #include "base/os_error.h"
 #include "base/unique_fd.h"
-
+#include "framework/launch_wire.h"
 #include "framework/log.h"
 #include "framework/main_thread.h"
 
@@ -103,18 +103,6 @@ std::uint32_t get_u32(const unsigned char* b) {
     return std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 | std::uint32_t(b[2]) << 16 | std::uint32_t(b[3]) << 24;
 }
 
-std::string encode(const LaunchRequest& r) {
-    std::string out(kMagic, sizeof kMagic);
-    put_u32(out, static_cast<std::uint32_t>(r.args.size() + 1));
-    auto text = [&](const std::string& s) {
-        put_u32(out, static_cast<std::uint32_t>(s.size()));
-        out += s;
-    };
-    text(r.cwd);
-    for (const auto& a : r.args) text(a);
-    return out;
-}
-
 std::uint64_t encoded_size(const LaunchRequest& r) {
     std::uint64_t n = r.cwd.size();
     for (const auto& a : r.args) n += a.size();
@@ -127,6 +115,32 @@ std::expected<void, std::string> hand_over(int fd, const std::string& message, C
     if (auto r = read_exact(fd, &ack, 1, deadline); !r) return r;
     if (ack != kAck) return std::unexpected("unexpected answer");
     return {};
+}
+
+bool valid_id(const std::string& id) {
+    return !id.empty() && id != "." && id != ".." && id.find('/') == std::string::npos &&
+           id.find('\0') == std::string::npos && id.size() <= 200;
+}
+
+sockaddr_un socket_address(const std::filesystem::path& p) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, p.c_str(), p.native().size());
+    return addr;
+}
+
+}  // namespace
+
+std::string encode_launch(const LaunchRequest& r) {
+    std::string out(kMagic, sizeof kMagic);
+    put_u32(out, static_cast<std::uint32_t>(r.args.size() + 1));
+    auto text = [&](const std::string& s) {
+        put_u32(out, static_cast<std::uint32_t>(s.size()));
+        out += s;
+    };
+    text(r.cwd);
+    for (const auto& a : r.args) text(a);
+    return out;
 }
 
 std::expected<LaunchRequest, std::string> read_launch(int fd, Clock::time_point deadline, int wake_fd) {
@@ -152,20 +166,6 @@ std::expected<LaunchRequest, std::string> read_launch(int fd, Clock::time_point 
     req.args.assign(std::make_move_iterator(texts.begin() + 1), std::make_move_iterator(texts.end()));
     return req;
 }
-
-bool valid_id(const std::string& id) {
-    return !id.empty() && id != "." && id != ".." && id.find('/') == std::string::npos &&
-           id.find('\0') == std::string::npos && id.size() <= 200;
-}
-
-sockaddr_un socket_address(const std::filesystem::path& p) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, p.c_str(), p.native().size());
-    return addr;
-}
-
-}  // namespace
 
 struct SingleInstance::Impl {
     bool primary = false;
@@ -324,7 +324,7 @@ std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::star
     // primary gets the launch. Only a primary that stays silent until the deadline loses it.
     if (self.args.size() + 1 > kMaxTexts || encoded_size(self) > kMaxBytes)
         return std::unexpected("launch too large to hand to the running instance");
-    const std::string message = encode(self);
+    const std::string message = encode_launch(self);
     const auto deadline = Clock::now() + timeout;
     for (;;) {
         std::string error;

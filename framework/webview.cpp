@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "framework/app_internal.h"
+#include "framework/json_depth.h"
 #include "framework/log.h"
 
 namespace fw {
@@ -40,8 +41,9 @@ void eval_finished(GObject* source, GAsyncResult* res, gpointer data) {
         result = Json(nullptr);
     } else {
         char* text = jsc_value_to_json(v, 0);
-        result = text ? Json::parse(text, nullptr, false) : Json(nullptr);
-        if (result->is_discarded()) result = Json(nullptr);
+        if (text && !json_nesting_within(text)) result = std::unexpected(std::string("the script result is nested too deeply"));
+        else result = text ? Json::parse(text, nullptr, false) : Json(nullptr);
+        if (result && result->is_discarded()) result = Json(nullptr);
         g_free(text);
     }
     if (err) g_error_free(err);

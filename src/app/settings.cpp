@@ -175,6 +175,8 @@ std::expected<Settings, std::string> load_settings(std::string_view text) {
     std::size_t start = text.find_first_not_of(" \t\r\n");
     // The JSON reader would step over a byte-order mark by itself; the file format has none.
     if (start == std::string_view::npos || text[start] != '{') return std::unexpected("not a JSON object");
+    // The JSON reader takes a NUL byte for the end of the text and would accept what follows.
+    if (text.find('\0') != std::string_view::npos) return std::unexpected("NUL byte");
     SettingsReader reader;
     bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &reader, nlohmann::json::input_format_t::json, true);
     if (!ok) return std::unexpected(reader.error.empty() ? "not a JSON object" : reader.error);

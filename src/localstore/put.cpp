@@ -103,6 +103,8 @@ std::string safe_file_name(std::string_view name) {
     if (!text.empty() && reserved_stem(std::string_view(text).substr(0, text.find('.')))) text.insert(0, "_");
     auto kept = code_points(text);
     if (kept.size() > 150) text = to_utf8(kept, 0, 150);
+    // Linux file systems count bytes, not characters: 150 characters of CJK text are 450.
+    text.resize(first_bytes_whole(text, max_name_bytes).size());
     if (text.empty()) text = "_";
     return text;
 }
@@ -116,9 +118,16 @@ std::string part_file_name(std::string_view name) {
 
 std::string clash_name(std::string_view name, unsigned long long n) {
     auto dot = extension_dot(name);
-    std::string out(name.substr(0, dot));
-    out += " (" + std::to_string(n) + ")";
-    if (dot != std::string_view::npos) out.append(name.substr(dot));
+    std::string tail = " (" + std::to_string(n) + ")";
+    std::string_view stem = name.substr(0, dot);
+    // An extension too long to keep beside the counter is cut with the stem.
+    if (dot != std::string_view::npos && tail.size() + (name.size() - dot) < max_name_bytes) {
+        tail.append(name.substr(dot));
+    } else {
+        stem = name;
+    }
+    std::string out(first_bytes_whole(stem, max_name_bytes - tail.size()));
+    out += tail;
     return out;
 }
 

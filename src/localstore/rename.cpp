@@ -68,6 +68,9 @@ std::string_view first_code_points(std::string_view s, std::size_t n) {
 constexpr std::size_t name_budget = 149;
 constexpr std::size_t max_who = 50;
 constexpr std::size_t max_extension = 50;
+// The same in bytes; a few bytes of the stem stay even beside the longest owner.
+constexpr std::size_t name_bytes_budget = max_name_bytes - 1;
+constexpr std::size_t min_stem_bytes = 4;
 
 void remove_emptied_folders(const LocalStore& s, std::filesystem::path folder) {
     for (;;) {
@@ -185,14 +188,17 @@ std::string conflict_copy_name(std::string_view name, std::string_view who, unsi
         ext = stem.substr(dot);
         stem = stem.substr(0, dot);
     }
-    const std::string owner = replace_forbidden_chars(first_code_points(valid_utf8(who), max_who));
-    std::string tail = " (" + owner + "'s copy";
-    if (n > 1) tail += " " + std::to_string(n);
-    tail += ")";
+    std::string number = n > 1 ? " " + std::to_string(n) : std::string();
+    // The fixed words, the number and the extension take their bytes first (the number must
+    // survive, or every candidate would be the same name); the owner may use what is left.
+    const std::size_t fixed = std::string_view(" ('s copy)").size() + number.size() + ext.size();
+    const std::string owner_text = replace_forbidden_chars(first_code_points(valid_utf8(who), max_who));
+    const std::string owner(first_bytes_whole(owner_text, name_bytes_budget - fixed - min_stem_bytes));
+    std::string tail = " (" + owner + "'s copy" + number + ")";
     tail.append(ext);
     // The stem gives way so that the owner, the number and the extension always survive.
     const std::size_t room = name_budget - count_code_points(tail);
-    std::string out(first_code_points(stem, room));
+    std::string out(first_bytes_whole(first_code_points(stem, room), name_bytes_budget - tail.size()));
     out += tail;
     return safe_file_name(out);
 }

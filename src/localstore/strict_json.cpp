@@ -2,11 +2,13 @@
 
 #include <vector>
 
+#include "framework/json_depth.h"
+
 namespace wl::localstore {
 namespace {
 
 using json = nlohmann::json;
-constexpr std::size_t max_depth = 128;
+constexpr std::size_t max_depth = fw::kMaxJsonDepth;
 
 class Builder : public nlohmann::json_sax<json> {
 public:
@@ -104,6 +106,9 @@ std::expected<nlohmann::json, std::string> parse_strict(std::string_view text, c
     if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
         static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
         return std::unexpected("byte-order mark");
+    // The JSON reader takes a NUL byte for the end of the text and would accept what follows;
+    // inside a string it is refused anyway, so no valid text holds one.
+    if (text.find('\0') != std::string_view::npos) return std::unexpected("NUL byte");
     Builder b(rules);
     bool ok = false;
     try {

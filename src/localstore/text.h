@@ -17,6 +17,9 @@ bool is_blank(std::string_view utf8);
 // Bytes that are not valid UTF-8 become U+FFFD.
 using base::valid_utf8;
 
+// The longest start of valid UTF-8 that fits in `max_bytes` and ends on a code point.
+std::string_view first_bytes_whole(std::string_view utf8, std::size_t max_bytes);
+
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
 
 }  // namespace wl::localstore

@@ -78,6 +78,24 @@ TEST(LoadSettings, RefusesTheWholeFile) {
     for (auto text : cases) EXPECT_FALSE(wl::load_settings(text).has_value()) << text;
 }
 
+// The JSON library reads a NUL byte as the end of its input; the file has no such end.
+TEST(LoadSettings, ANulByteEndsNothing) {
+    using namespace std::literals;
+    struct Case {
+        std::string_view text;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"{\"separate_windows\": true}\0junk"sv, false},
+        {"{\"separate_windows\": true}\0"sv, false},
+        {"{\"separate_windows\": true, \"shortcuts\": \"a\0b\"}"sv, false},
+        {"{\"separate_windows\": true,\0 \"x\": 1}"sv, false},
+        {"{\"separate_windows\": true, \"shortcuts\": \"a\\u0000b\"}"sv, true},  // escaped, it is text
+    };
+    for (const auto& c : cases) EXPECT_EQ(wl::load_settings(c.text).has_value(), c.accepted) << c.text;
+    EXPECT_EQ(wl::load_settings(cases[4].text)->shortcuts, "a\0b"sv);
+}
+
 TEST(LoadSettings, ReadsKnownKeysAndSkipsOthers) {
     struct Case {
         std::string_view text;

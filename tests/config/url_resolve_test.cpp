@@ -99,3 +99,20 @@ TEST(ResolveUrl, FailsWhereNoAddressComesOut) {
     };
     for (const auto& c : cases) check(c);
 }
+
+TEST(ResolveUrl, APathOfEmptySegmentsNeverBecomesAHost) {
+    const Case cases[] = {
+        {"foo:/a/b", "..//evil/x", "foo:/.//evil/x"},
+        {"foo:/a/b", "/.//evil/x", "foo:/.//evil/x"},
+        {"foo:/a/b", "//evil/x", "foo://evil/x"},  // two slashes do name a host
+        {"foo:/.//x", "y", "foo:/.//y"},
+    };
+    for (const auto& c : cases) {
+        check(c);
+        auto r = resolve_url(*parse_url(c.base), c.ref);
+        ASSERT_TRUE(r);
+        auto again = parse_url(r->serialize());
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->host, r->host) << c.ref;
+    }
+}

@@ -78,3 +78,67 @@ TEST(ParseUrl, GivesOriginAndOpaquePaths) {
     EXPECT_EQ(q->query, "");
     EXPECT_EQ(q->serialize(), "http://h/?");
 }
+
+// Addresses a browser refuses: a host missing before credentials or a port, a file address
+// with anything but a host, and IPv6 literals that only look like addresses.
+TEST(ParseUrl, RefusesWhatABrowserRefuses) {
+    const std::string_view refused[] = {
+        "e://:pw@:/", "e://:pw@/", "e://u@:5/", "e://:/", "e://:5/", "http://:80/",
+        "file://:pw@host/x", "file://@host/", "file://host:/", "file://u@host/", "file://host:8/",
+        "file://%40host/",
+        "http://[1:2:3:4:5:6:7:8:9]/", "http://[.:]/", "http://[::1::2]/", "http://[1:2:3:4:5:6:7]/",
+        "http://[12345::]/", "http://[::1.2.3]/", "http://[::1.2.3.4.5]/", "http://[::01.2.3.4]/",
+        "http://[::256.0.0.1]/", "http://[1:2:3:4:5:6:7:1.2.3.4]/", "http://[:1]/", "http://[1:]/",
+        "http://[]/", "http://[g::]/", "e://[::1]x/", "e://[x]/", "e://a[b/", "e://a^b/",
+    };
+    for (auto in : refused) {
+        auto url = parse_url(in);
+        EXPECT_FALSE(url.has_value()) << in << " -> " << url->serialize();
+    }
+}
+
+TEST(ParseUrl, WritesIPv6HostsInTheirShortestForm) {
+    struct Case {
+        std::string_view in, host;
+    };
+    const Case cases[] = {
+        {"http://[0:0::1]/", "[::1]"},
+        {"http://[::]/", "[::]"},
+        {"http://[0:0:0:0:0:0:0:0]/", "[::]"},
+        {"http://[1:0:0:2:0:0:0:3]/", "[1:0:0:2::3]"},  // the longer run of zeros
+        {"http://[1:0:0:2:0:0:3:4]/", "[1::2:0:0:3:4]"},  // the first of two as long
+        {"http://[1:0:2:3:4:5:6:7]/", "[1:0:2:3:4:5:6:7]"},  // one zero piece stays
+        {"http://[ABCD:00EF::]/", "[abcd:ef::]"},
+        {"http://[::ffff:192.168.0.1]/", "[::ffff:c0a8:1]"},
+        {"e://[::1]:8/", "[::1]"},
+        {"file://[::1]/x", "[::1]"},
+    };
+    for (const auto& c : cases) {
+        auto url = parse_url(c.in);
+        ASSERT_TRUE(url.has_value()) << c.in;
+        EXPECT_EQ(url->host, c.host) << c.in;
+    }
+}
+
+// Without a host, a path that begins with an empty segment must not read back as a host.
+TEST(ParseUrl, SerialisesAPathThatLooksLikeAHostAsAPath) {
+    struct Case {
+        std::string_view in, out, path;
+    };
+    const Case cases[] = {
+        {"foo:/.//x", "foo:/.//x", "//x"},
+        {"foo:/a/..//x/y", "foo:/.//x/y", "//x/y"},
+        {"foo:///x", "foo:///x", "/x"},  // an empty host is a host
+        {"foo:/a", "foo:/a", "/a"},
+    };
+    for (const auto& c : cases) {
+        auto url = parse_url(c.in);
+        ASSERT_TRUE(url.has_value()) << c.in;
+        EXPECT_EQ(url->serialize(), c.out) << c.in;
+        EXPECT_EQ(url->path, c.path) << c.in;
+        auto again = parse_url(url->serialize());
+        ASSERT_TRUE(again.has_value()) << c.in;
+        EXPECT_EQ(again->host, url->host) << c.in;
+        EXPECT_EQ(again->serialize(), c.out) << c.in;
+    }
+}

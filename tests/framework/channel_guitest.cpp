@@ -165,6 +165,45 @@ TEST_F(Channel, MalformedRequestsStraightToTheSchemeAreRefused) {
     }
 }
 
+// The JSON library builds and copies values recursively: a body nested 200,000 deep, sent past
+// the bridge's own encoding, would exhaust the stack. It is refused unread, and the client lives.
+TEST_F(Channel, DeeplyNestedJsonIsRefusedBeforeItIsBuilt) {
+    auto w = open("index.html");
+    ASSERT_TRUE(w);
+    auto send = [&](const std::string& body_js) {
+        return call_js(*w, "const body = " + body_js + R"(;
+            const r = await fetch('fwtest://localhost/.ipc/echo', {method: 'POST', body,
+                                  headers: {'X-Fw-Body': 'json'}});
+            return [r.status, await r.text()];)");
+    };
+    struct Case {
+        std::size_t depth;
+        bool refused;
+    };
+    for (auto c : {Case{200'000, true}, Case{20'000, true}, Case{129, true}, Case{127, false}}) {
+        const std::string n = std::to_string(c.depth);
+        auto r = send("'{\"a\":' + '['.repeat(" + n + ") + ']'.repeat(" + n + ") + ',\"b\":1}'");
+        ASSERT_TRUE(r) << r.error();
+        if (c.refused)
+            EXPECT_EQ(*r, json({400, "invalid invocation: the body is nested too deeply"})) << c.depth;
+        else
+            EXPECT_EQ((*r)[0], 200) << c.depth;
+    }
+    // Brackets inside strings are text.
+    auto text = send("JSON.stringify({s: '['.repeat(1000)})");
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ((*text)[0], 200);
+    EXPECT_EQ(invoke(*w, "fwtest.invoke('echo', {still: 'here'})"), json({{"ok", {{"got", {{"still", "here"}}}}}}));
+
+    // A script's result comes back through the same kind of parse.
+    std::optional<fw::ScriptResult> got;
+    w->webview().eval("(() => { let v = 1; for (let i = 0; i < 1000; i++) v = [v]; return v; })()",
+                      [&](fw::ScriptResult r) { got = std::move(r); });
+    ASSERT_TRUE(pump_until([&] { return got.has_value(); }));
+    ASSERT_FALSE(*got);
+    EXPECT_EQ(got->error(), "the script result is nested too deeply");
+}
+
 TEST_F(Channel, RawBodyWithHeadersComesBackByteExact) {
     auto w = open("index.html");
     ASSERT_TRUE(w);

@@ -46,11 +46,49 @@ TEST(SafeFileName, MapsWhatOtherSystemsRefuse) {
         {"bad\xC3", "bad\xEF\xBF\xBD"},
     };
     for (const auto& c : cases) EXPECT_EQ(safe_file_name(c.in), c.out) << c.in;
-    // 200 two-byte letters keep 150 characters, not 150 bytes.
-    std::string umlauts;
-    for (int i = 0; i < 200; ++i) umlauts += "ä";
-    EXPECT_EQ(safe_file_name(umlauts).size(), 300u);
+    // Two-byte letters count as one character each...
+    std::string mixed = std::string(100, 'a');
+    for (int i = 0; i < 100; ++i) mixed += "ä";
+    EXPECT_EQ(safe_file_name(mixed).size(), 100u + 2 * 50);
     EXPECT_EQ(replace_forbidden_chars("a/b\x01ä"), "a_b_ä");
+}
+
+std::string repeat(std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+// The file system limits a name to 255 bytes, and the part file's name must fit as well.
+bool file_system_takes(const fs::path& folder, const std::string& name) {
+    for (const auto& n : {name, part_file_name(name)}) {
+        std::error_code ec;
+        write(folder / n, "x");
+        if (!fs::exists(folder / n, ec)) return false;
+        fs::remove(folder / n, ec);
+    }
+    return true;
+}
+
+TEST(SafeFileName, FitsTheFileSystemInBytesAtACharacterBoundary) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {repeat("ä", 200), repeat("ä", 120)},                // 240 bytes: a 241st would split a letter
+        {repeat("文", 100) + ".pdf", repeat("文", 80)},       // the cut comes after the 150 characters
+        {repeat("文", 80), repeat("文", 80)},
+        {"a" + repeat("文", 81), "a" + repeat("文", 80)},     // 241 bytes exactly
+        {repeat("😀", 70), repeat("😀", 60)},                 // four-byte characters
+        {"con." + repeat("文", 100), "_con." + repeat("文", 78)},
+    };
+    TempDir tmp;
+    for (const auto& c : cases) {
+        const std::string got = safe_file_name(c.in);
+        EXPECT_EQ(got, c.out) << c.in;
+        EXPECT_LE(got.size(), max_name_bytes);
+        EXPECT_TRUE(file_system_takes(tmp.path(), got)) << got;
+    }
 }
 
 TEST(PartAndClashNames, LastExtensionRules) {
@@ -67,6 +105,27 @@ TEST(PartAndClashNames, LastExtensionRules) {
     for (const auto& c : cases) {
         EXPECT_EQ(part_file_name(c.name), c.part) << c.name;
         EXPECT_EQ(clash_name(c.name, 3), c.clash3) << c.name;
+    }
+}
+
+TEST(PartAndClashNames, LongNamesKeepTheCounterAndExtensionWithinTheBytes) {
+    struct Case {
+        std::string name;
+        unsigned long long n;
+        std::string clash;
+    };
+    const std::string long_ext = "." + std::string(236, 'e');
+    const Case cases[] = {
+        {repeat("文", 78) + ".pdf", 2, repeat("文", 77) + " (2).pdf"},
+        {repeat("文", 80), 12, repeat("文", 78) + " (12)"},
+        {std::string(241, 'a'), 3, std::string(237, 'a') + " (3)"},
+        {"ab" + long_ext, 5, ("ab" + long_ext).substr(0, 237) + " (5)"},  // no room for the extension
+    };
+    TempDir tmp;
+    for (const auto& c : cases) {
+        const std::string got = clash_name(c.name, c.n);
+        EXPECT_EQ(got, c.clash) << c.name;
+        EXPECT_TRUE(file_system_takes(tmp.path(), got)) << got;
     }
 }
 

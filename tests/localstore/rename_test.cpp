@@ -1,5 +1,6 @@
 #include "localstore/rename.h"
 
+#include "localstore/put.h"
 #include "localstore/store_fixture.h"
 
 #include <gtest/gtest.h>
@@ -144,12 +145,46 @@ TEST(ConflictCopyName, KeepsOwnerNumberAndExtensionWithinTheLimit) {
         EXPECT_EQ(got, c.out) << c.name.size() << " " << c.who.size() << " " << c.n;
         EXPECT_LE(code_points(got), 150u);
     }
-    // Two-byte letters count as one character each.
-    std::string umlauts;
-    for (int i = 0; i < 200; ++i) umlauts += "ä";
-    const std::string cut = conflict_copy_name(umlauts + ".doc", "PC", 7);
-    EXPECT_EQ(code_points(cut), 149u);
-    EXPECT_TRUE(cut.ends_with(" (PC's copy 7).doc")) << cut;
+    // Letters of more than one byte: the stem gives way to the byte limit as well, the tail stays.
+    struct Wide {
+        std::string name, who;
+        unsigned n;
+        std::string out;
+    };
+    auto repeat = [](std::string_view s, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += s;
+        return out;
+    };
+    const Wide wide[] = {
+        {repeat("ä", 200) + ".doc", "PC", 7, repeat("ä", 111) + " (PC's copy 7).doc"},
+        {repeat("文", 80), "PC", 1, repeat("文", 76) + " (PC's copy)"},
+        {repeat("文", 76) + ".pdf", repeat("名", 50), 2,
+         repeat("文", 24) + " (" + repeat("名", 50) + "'s copy 2).pdf"},
+        // The longest extension beside a long owner: the owner gives way too, the stem keeps a letter.
+        {"x." + repeat("文", 49), repeat("名", 50), 9, "x (" + repeat("名", 25) + "'s copy 9)." + repeat("文", 49)},
+    };
+    for (const auto& c : wide) {
+        const std::string got = conflict_copy_name(c.name, c.who, c.n);
+        EXPECT_EQ(got, c.out) << c.name;
+        EXPECT_LE(got.size(), max_name_bytes) << got;
+        EXPECT_LE(part_file_name(got).size(), 255u) << got;
+    }
+}
+
+TEST(KeepConflictCopy, LongWideNamesFindFreeNames) {
+    Store st;
+    std::string name;
+    for (int i = 0; i < 80; ++i) name += "文";  // 240 bytes: what safe_file_name gives 100 of them
+    synced_file(st.s, "a", "T/" + name, "mine");
+    auto first = keep_conflict_copy(st.s, "a", "PC");
+    ASSERT_TRUE(first) << first.error();
+    synced_file(st.s, "a", "T/" + name, "again");
+    auto second = keep_conflict_copy(st.s, "a", "PC");
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_NE(*first, *second);
+    EXPECT_EQ(slurp(st.at(*first)), "mine");
+    EXPECT_EQ(slurp(st.at(*second)), "again");
 }
 
 TEST(KeepConflictCopy, TakesTheFirstFreeNameAndGivesUpAfterTheLimit) {

@@ -75,6 +75,11 @@ TEST(SyncConfig, ReadingRules) {
     for (const char* bad : {R"({"flows":{"a":"sometimes"}})", R"({"paused":"yes"})", R"({"key":null})",
                             R"({"key":"a"} x)", R"({"key":"a","key":"b"})", "[]"})
         EXPECT_FALSE(sync::parse_sync_config(bad)) << bad;
+    // A NUL byte would end the text for the JSON library and hide what follows.
+    using namespace std::literals;
+    for (auto bad : {"{\"key\":\"a\"}\0junk"sv, "{\"key\":\"a\0b\"}"sv})
+        EXPECT_FALSE(sync::parse_sync_config(bad)) << bad;
+    EXPECT_EQ(sync::parse_sync_config(R"({"key":"a\u0000b"})").value().key, "a\0b"sv);
     write(f.file, R"({"key":"lost","paused":"yes"})");
     auto fresh = sync::load_sync_config(f.paths());
     EXPECT_EQ(fresh.key, "");
