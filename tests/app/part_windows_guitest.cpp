@@ -162,6 +162,34 @@ TEST_F(PartWindows, ALostPlatformSendsTheWindowToTheOfflinePageAndItComesBack) {
     EXPECT_TRUE(pump_until([&] { return url_of("studio") == page; })) << url_of("studio");
 }
 
+// Only a lost connection leads to the offline page; any other failure shows no error page of
+// the web view's own either, but an empty page at the failed address.
+TEST_F(PartWindows, AFailureOtherThanALostConnectionLeavesAnEmptyPage) {
+    wl::open_path(*app, "/dashboard/studio");
+    ASSERT_TRUE(shows("studio", "/dashboard/studio"));
+    // The platform speaks plain http, so the handshake of an https load fails.
+    const std::string tls = "https://localhost:" + std::to_string(server_->port()) + "/dashboard/studio?x=1";
+    run_in("studio", "location.href = '" + tls + "';");
+    ASSERT_TRUE(pump_until([&] { return url_of("studio") == tls; })) << url_of("studio");
+    // Asked again until the empty document is there; one question at a time.
+    auto html = std::make_shared<std::string>();
+    auto pending = std::make_shared<bool>(false);
+    const std::string empty = "<head></head><body></body>";
+    EXPECT_TRUE(pump_until([&] {
+        if (*html == empty) return true;
+        if (!*pending) {
+            *pending = true;
+            app->window("studio")->webview().eval("document.documentElement.innerHTML",
+                                                  [html, pending](const fw::ScriptResult& r) {
+                                                      *html = r && r->is_string() ? r->get<std::string>() : "?";
+                                                      *pending = false;
+                                                  });
+        }
+        return false;
+    })) << *html;
+    EXPECT_EQ(url_of("studio"), tls);
+}
+
 TEST_F(PartWindows, ASecondLaunchOpensWhatTheFirstMatchingRuleAsksFor) {
     wl::on_second_launch(*app, {"/", {"/usr/bin/weftlane-desktop", "--background", "--open", "chat"}});
     wl::on_second_launch(*app, {"/", {"/usr/bin/weftlane-desktop", "--open", "day"}});
