@@ -91,7 +91,10 @@ LoadFailure::Kind failure_kind(const GError* e) {
             case G_IO_ERROR_NETWORK_UNREACHABLE:
             case G_IO_ERROR_TIMED_OUT:
             case G_IO_ERROR_CONNECTION_CLOSED:
-            case G_IO_ERROR_NOT_CONNECTED: return LoadFailure::Kind::connection;
+            case G_IO_ERROR_NOT_CONNECTED:
+            // What the HTTP stack reports when the server closes the connection before it
+            // answers ("Connection terminated unexpectedly").
+            case G_IO_ERROR_PARTIAL_INPUT: return LoadFailure::Kind::connection;
             case G_IO_ERROR_HOST_NOT_FOUND: return LoadFailure::Kind::host_not_found;
             default: return LoadFailure::Kind::other;
         }

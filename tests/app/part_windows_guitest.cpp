@@ -15,6 +15,7 @@
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -160,6 +161,24 @@ TEST_F(PartWindows, ALostPlatformSendsTheWindowToTheOfflinePageAndItComesBack) {
     // The page probes on its own timer and whenever the browser says it is online again.
     run_in("studio", "window.dispatchEvent(new Event('online'));");
     EXPECT_TRUE(pump_until([&] { return url_of("studio") == page; })) << url_of("studio");
+}
+
+// A platform that takes the connection and drops it without an answer is as unreachable as
+// one that refuses it.
+TEST_F(PartWindows, ADroppedConnectionLeadsToTheOfflinePageToo) {
+    wl::open_path(*app, "/dashboard/studio");
+    ASSERT_TRUE(shows("studio", "/dashboard/studio"));
+    server_->set_fault("/dashboard/dropped", {.drop = true});
+    server_->clear_requests();
+    run_in("studio", "location.href = '/dashboard/dropped?x=1';");
+    // Each drop sends the window to the offline page, whose probe finds the platform there and
+    // goes back to the page, which drops again: probes and the page, over and over.
+    auto count = [&](const std::string& path) {
+        return std::ranges::count_if(server_->requests(), [&](const auto& r) { return r.path == path; });
+    };
+    EXPECT_TRUE(pump_until([&] { return count("/login") >= 2 && count("/dashboard/dropped") >= 2; }))
+        << count("/login") << " probes";
+    server_->clear_faults();
 }
 
 // Only a lost connection leads to the offline page; any other failure shows no error page of
