@@ -123,7 +123,11 @@ std::optional<AccessRule> custom_rule_for(std::string_view platform_address) {
     AccessRule rule;
     rule.identifier = std::string(kCustomRuleId);
     rule.local = true;
-    rule.remote_origins = {scheme + "://" + host};
+    // With an explicit port the origin names it: a pattern without one matches only the
+    // scheme's default port, so a platform on http://intranet:8080 would get no command at all.
+    std::string origin = scheme + "://" + host;
+    if (url && url->port) origin += ":" + std::to_string(*url->port);
+    rule.remote_origins = {std::move(origin)};
     rule.windows = {"*"};
     for (const auto& c : kAppCommands)
         if (c.access == CommandAccess::runtime_rule) rule.permissions.push_back(app_permission(c.name));

@@ -77,16 +77,21 @@ std::expected<void, std::string> OpenerFacility::init(App& app) {
             else responder->error(shown.error());
         }).detach();
     });
-    app.add_start_script(link_script(app.page_api()));
+    app.add_start_script(link_script(app.page_api(), app.local_origin()));
     return {};
 }
 
-std::string OpenerFacility::link_script(std::string_view page_api) {
-    const std::string name = Json(std::string(page_api)).dump(-1, ' ', false, Json::error_handler_t::replace);
+std::string OpenerFacility::link_script(std::string_view page_api, std::string_view local_origin) {
+    auto literal = [](std::string_view text) {
+        return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+    };
     return "(function () {\n"
            "  'use strict';\n"
-           "  const NAME = " + name + ";\n"
+           "  const NAME = " + literal(page_api) + ", ORIGIN = " + literal(local_origin) + ";\n"
            R"JS(
+  // Only the application's own pages may call the opener. Anywhere else a taken click would
+  // be refused and lost, where the engine would have asked the window's navigation policy.
+  if (location.protocol + '//' + location.host !== ORIGIN) return;
   // Taken now: a page that replaces the global later cannot redirect the clicks.
   const api = window[NAME];
   const invoke = api && api.invoke;

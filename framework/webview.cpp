@@ -93,7 +93,10 @@ LoadFailure::Kind failure_kind(const GError* e) {
             case G_IO_ERROR_NETWORK_UNREACHABLE:
             case G_IO_ERROR_TIMED_OUT:
             case G_IO_ERROR_CONNECTION_CLOSED:
-            case G_IO_ERROR_NOT_CONNECTED: return LoadFailure::Kind::connection;
+            case G_IO_ERROR_NOT_CONNECTED:
+            // What the HTTP stack reports when the server closes the connection before it
+            // answers ("Connection terminated unexpectedly").
+            case G_IO_ERROR_PARTIAL_INPUT: return LoadFailure::Kind::connection;
             case G_IO_ERROR_HOST_NOT_FOUND: return LoadFailure::Kind::host_not_found;
             default: return LoadFailure::Kind::other;
         }
@@ -138,17 +141,24 @@ struct WebViewSignals {
         return FALSE;
     }
 
-    static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+    // Answers TRUE whenever there is a hook: the engine's default handler would load its error
+    // page for the failed address, and that load lands after (and so replaces) a navigation the
+    // hook starts in the meantime, for failures of page-started loads above all.
+    static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
         auto* wv = static_cast<WebView*>(data);
         if (!wv->load_failed_) return FALSE;
         LoadFailure f{uri ? uri : "", failure_kind(error), error ? error->message : ""};
         auto hook = wv->load_failed_;
+        bool taken = false;
         try {
-            hook(*wv->window_, f);
+            taken = hook(*wv->window_, f);
         } catch (const std::exception& e) {
             log_line(std::string("load-failed hook failed: ") + e.what());
         }
-        return FALSE;
+        // A stopped or replaced load is no failure to show: the view goes on with what came next.
+        const bool superseded = f.kind == LoadFailure::Kind::cancelled || f.kind == LoadFailure::Kind::policy;
+        if (!taken && !superseded && uri) webkit_web_view_load_alternate_html(view, "", uri, nullptr);
+        return TRUE;
     }
 
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer data) {

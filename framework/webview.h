@@ -38,7 +38,12 @@ struct LoadFailure {
     Kind kind = Kind::other;
     std::string message;
 };
-using LoadFailedHook = std::function<void(Window&, const LoadFailure&)>;
+// Told of every failed load of the main frame, whoever started it (the page, a link, a form,
+// a reload or navigate()). A web view with this hook never shows the engine's own error page:
+// the hook answers true when it sends the view elsewhere itself (at once or on a later loop
+// turn); otherwise a failure that was not a cancelled or policy-stopped load leaves an empty
+// page at the failed address.
+using LoadFailedHook = std::function<bool(Window&, const LoadFailure&)>;
 
 using ScriptResult = std::expected<nlohmann::json, std::string>;
 

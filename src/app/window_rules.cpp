@@ -52,11 +52,12 @@ LoadError load_error_of(const fw::LoadFailure& failure) {
 
 fw::LoadFailedHook offline_redirect(fw::App& app) {
     return [&app](fw::Window& window, const fw::LoadFailure& failure) {
-        if (!redirects_to_offline(load_error_of(failure), failure.url)) return;
+        if (!redirects_to_offline(load_error_of(failure), failure.url)) return false;
         // Not inside the web view's own failure signal: the next loop turn starts the load.
         post_to_app(app, [label = window.label(), to = offline_page_url(failure.url)](fw::App& a) {
             if (auto w = a.window(label)) w->webview().navigate(to);
         }, false);
+        return true;
     };
 }
 

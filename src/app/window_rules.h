@@ -15,7 +15,8 @@ namespace wl {
 fw::NavigationPolicy part_navigation_policy(fw::App& app, std::string label);
 
 // The hook that sends a part window whose page failed for want of a connection to the offline
-// view of the start page, which returns to the page by itself.
+// view of the start page, which returns to the page by itself. Any other failure leaves the
+// window on an empty page (the hook answers false).
 fw::LoadFailedHook offline_redirect(fw::App& app);
 
 // The reason of a failed load as the rules know it.

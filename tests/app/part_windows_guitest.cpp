@@ -15,6 +15,7 @@
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -160,6 +161,52 @@ TEST_F(PartWindows, ALostPlatformSendsTheWindowToTheOfflinePageAndItComesBack) {
     // The page probes on its own timer and whenever the browser says it is online again.
     run_in("studio", "window.dispatchEvent(new Event('online'));");
     EXPECT_TRUE(pump_until([&] { return url_of("studio") == page; })) << url_of("studio");
+}
+
+// A platform that takes the connection and drops it without an answer is as unreachable as
+// one that refuses it.
+TEST_F(PartWindows, ADroppedConnectionLeadsToTheOfflinePageToo) {
+    wl::open_path(*app, "/dashboard/studio");
+    ASSERT_TRUE(shows("studio", "/dashboard/studio"));
+    server_->set_fault("/dashboard/dropped", {.drop = true});
+    server_->clear_requests();
+    run_in("studio", "location.href = '/dashboard/dropped?x=1';");
+    // Each drop sends the window to the offline page, whose probe finds the platform there and
+    // goes back to the page, which drops again: probes and the page, over and over.
+    auto count = [&](const std::string& path) {
+        return std::ranges::count_if(server_->requests(), [&](const auto& r) { return r.path == path; });
+    };
+    EXPECT_TRUE(pump_until([&] { return count("/login") >= 2 && count("/dashboard/dropped") >= 2; }))
+        << count("/login") << " probes";
+    server_->clear_faults();
+}
+
+// Only a lost connection leads to the offline page; any other failure shows no error page of
+// the web view's own either, but an empty page at the failed address.
+TEST_F(PartWindows, AFailureOtherThanALostConnectionLeavesAnEmptyPage) {
+    wl::open_path(*app, "/dashboard/studio");
+    ASSERT_TRUE(shows("studio", "/dashboard/studio"));
+    // The platform speaks plain http, so the handshake of an https load fails.
+    const std::string tls = "https://localhost:" + std::to_string(server_->port()) + "/dashboard/studio?x=1";
+    run_in("studio", "location.href = '" + tls + "';");
+    ASSERT_TRUE(pump_until([&] { return url_of("studio") == tls; })) << url_of("studio");
+    // Asked again until the empty document is there; one question at a time.
+    auto html = std::make_shared<std::string>();
+    auto pending = std::make_shared<bool>(false);
+    const std::string empty = "<head></head><body></body>";
+    EXPECT_TRUE(pump_until([&] {
+        if (*html == empty) return true;
+        if (!*pending) {
+            *pending = true;
+            app->window("studio")->webview().eval("document.documentElement.innerHTML",
+                                                  [html, pending](const fw::ScriptResult& r) {
+                                                      *html = r && r->is_string() ? r->get<std::string>() : "?";
+                                                      *pending = false;
+                                                  });
+        }
+        return false;
+    })) << *html;
+    EXPECT_EQ(url_of("studio"), tls);
 }
 
 TEST_F(PartWindows, ASecondLaunchOpensWhatTheFirstMatchingRuleAsksFor) {

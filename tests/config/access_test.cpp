@@ -95,8 +95,11 @@ TEST(AccessTable, AppCommandsByPageKind) {
         EXPECT_EQ(call(on_localhost, r.command, remote_page("http://127.0.0.1:8123/")), refused) << r.command;
         EXPECT_EQ(call(on_localhost, r.command, remote_page("https://staging.example.org/")), refused) << r.command;
         EXPECT_EQ(call(elsewhere, r.command, remote_page("http://localhost:8123/")), refused) << r.command;
-        EXPECT_EQ(call(elsewhere, r.command, remote_page("https://staging.example.org/app")), expect(r.custom))
+        EXPECT_EQ(call(elsewhere, r.command, remote_page("https://staging.example.org:8443/app")), expect(r.custom))
             << r.command;
+        // The rule names the platform's port: the same host on another port is another site.
+        EXPECT_EQ(call(elsewhere, r.command, remote_page("https://staging.example.org/app")), refused) << r.command;
+        EXPECT_EQ(call(elsewhere, r.command, remote_page("https://staging.example.org:9443/")), refused) << r.command;
         EXPECT_EQ(call(elsewhere, r.command, remote_page("http://staging.example.org/")), refused) << r.command;
     }
 }
@@ -161,8 +164,10 @@ TEST(CustomRule, AddedOnlyOutsideThePlatformDomain) {
         {"http://app.weftlane.com", "http://app.weftlane.com"},
         {"https://notweftlane.com", "https://notweftlane.com"},
         {"https://weftlane.com.evil.example", "https://weftlane.com.evil.example"},
-        {"https://staging.example.org:8443/app/x?y", "https://staging.example.org"},
-        {"http://127.0.0.1:8080", "http://127.0.0.1"},
+        {"https://staging.example.org:8443/app/x?y", "https://staging.example.org:8443"},
+        {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+        {"https://staging.example.org:443/app", "https://staging.example.org"},
+        {"http://intranet:80", "http://intranet"},
         {"mailto:a@b.c", "mailto://"},
     };
     for (const auto& c : cases) {

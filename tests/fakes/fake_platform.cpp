@@ -99,7 +99,7 @@ FakePlatform::~FakePlatform() { stop(); }
 
 std::string FakePlatform::default_dashboard_html() { return kDashboardHtml; }
 
-std::expected<void, std::string> FakePlatform::start() {
+std::expected<void, std::string> FakePlatform::start(int port) {
     if (running()) return {};
     // A dropped or cut connection makes the library's next write fail; without this the
     // test process would die of SIGPIPE instead of the client seeing an error.
@@ -119,7 +119,11 @@ std::expected<void, std::string> FakePlatform::start() {
     server->Delete(".*", handler);
     server->Options(".*", handler);
 
-    if (port_ == 0) {
+    if (port_ == 0 && port > 0) {
+        if (!server->bind_to_port("127.0.0.1", port))
+            return std::unexpected("fake platform: cannot listen on 127.0.0.1:" + std::to_string(port));
+        port_ = port;
+    } else if (port_ == 0) {
         int p = server->bind_to_any_port("127.0.0.1");
         if (p <= 0) return std::unexpected("fake platform: no free port on 127.0.0.1");
         port_ = p;

@@ -72,9 +72,10 @@ public:
     FakePlatform(const FakePlatform&) = delete;
     FakePlatform& operator=(const FakePlatform&) = delete;
 
-    // The first start takes a free port on 127.0.0.1; a later start (after stop) listens on
-    // the same port again, so a client keeps its address across an "offline" spell.
-    std::expected<void, std::string> start();
+    // The first start takes `port` on 127.0.0.1, or a free one when it is 0; a later start
+    // (after stop) listens on the same port again, so a client keeps its address across an
+    // "offline" spell.
+    std::expected<void, std::string> start(int port = 0);
     // Stops listening and cuts every open connection (kept-alive ones too), so the client
     // sees the server gone at once. Pages, routes, faults and the log are kept.
     void stop();

@@ -2,6 +2,7 @@
 // commands open and refuse, and that the access check stands in front of both.
 #include "framework/opener_facility.h"
 
+#include "fakes/fake_platform.h"
 #include "fakes/recorder_handler.h"
 
 #include <algorithm>
@@ -148,6 +149,21 @@ TEST_F(OpenerPages, TakesNewWindowClicksOnWebAndMailLinks) {
     }
     // A click that should have opened nothing would have left a line by the last one's.
     EXPECT_EQ(recorded(n).size(), n);
+}
+
+// A page of another origin could not call the opener, so a click taken from it would be lost:
+// the engine keeps it and hands it to the window's navigation policy.
+TEST_F(OpenerPages, LeavesTheClicksOfOtherOriginsToTheEngine) {
+    ASSERT_NO_FATAL_FAILURE(build());
+    fakes::FakePlatform web;
+    ASSERT_TRUE(web.start());
+    web.set_page("/dashboard/links", kPage);
+    window->webview().navigate(web.url() + "/dashboard/links");
+    ASSERT_TRUE(fwtest::wait_loaded(*window, web.url() + "/dashboard/links"));
+    EXPECT_FALSE(click("blank", "{}"));
+    EXPECT_FALSE(click("plain", "{ctrlKey: true}"));
+    EXPECT_FALSE(click("mail", "{}"));
+    EXPECT_TRUE(recorded(0).empty());
 }
 
 TEST_F(OpenerPages, OpenUrlChecksTheScopeAndItsArgument) {

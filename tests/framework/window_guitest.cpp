@@ -278,7 +278,10 @@ TEST_F(Windows, NavigationPolicyAndLoadFailures) {
         return r.url.find("other") != std::string::npos ? fw::NavigationDecision::deny
                                                         : fw::NavigationDecision::allow;
     };
-    o.on_load_failed = [&](fw::Window&, const fw::LoadFailure& f) { failures.push_back(f); };
+    o.on_load_failed = [&](fw::Window&, const fw::LoadFailure& f) {
+        failures.push_back(f);
+        return false;
+    };
     auto w = make(o);
     ASSERT_TRUE(w);
     ASSERT_TRUE(fwtest::wait_loaded(*w, "fwwin://localhost/index.html"));
