@@ -4,6 +4,8 @@
 
 #include "fakes/recorder_handler.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
