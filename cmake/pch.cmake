@@ -1,15 +1,20 @@
-# Precompiled headers. GTK, WebKitGTK, GLib, nlohmann/json, cpp-httplib and GoogleTest are
-# most of the compile time of a translation unit that reaches them, and most of the tree does,
-# mostly through the project's own headers. wl_precompile(TARGET) gives a target one
-# precompiled header of the heavy headers that at least two of its sources reach (one source
-# alone gains nothing from it), plus the standard headers nearly every file uses. Every
-# library gets one at the end of the configure step; test and benchmark programs call it.
-# -DWL_PCH=OFF builds without, to check that every file still includes what it uses.
+# Precompiled headers. GTK, WebKitGTK, cpp-httplib and GoogleTest are most of the compile
+# time of a translation unit that reaches them (mostly through the project's own headers).
+# wl_precompile(TARGET) gives a target one precompiled header when at least two of its
+# sources reach one of those (one source alone gains nothing); it holds those, GLib and
+# nlohmann/json where two sources reach them, and the standard headers nearly every file
+# uses. Loading a precompiled header has a cost of its own: with GCC 12, one of only
+# nlohmann/json and the standard headers made a file slower, not faster, so a target that
+# reaches only those gets none. Every library is looked at once the whole tree is read;
+# test programs call it. -DWL_PCH=OFF builds without, to check that every file still
+# includes what it uses.
 option(WL_PCH "Precompile the heavy third-party headers" ON)
 
 # The include names looked for, in the order the precompiled header includes them.
 set(WL_PCH_HEAVY glib.h gio/gio.h gtk/gtk.h webkit2/webkit2.h nlohmann/json.hpp httplib.h
   gtest/gtest.h gmock/gmock.h)
+# Those that pay for a precompiled header on their own.
+set(WL_PCH_WORTH gtk/gtk.h webkit2/webkit2.h httplib.h gtest/gtest.h gmock/gmock.h)
 set(WL_PCH_STD <string> <string_view> <vector> <map> <memory> <functional> <optional>
   <expected> <filesystem>)
 
@@ -52,7 +57,6 @@ function(wl_precompile target)
   endif()
   get_target_property(_srcs ${target} SOURCES)
   get_target_property(_dir ${target} SOURCE_DIR)
-  set(_count 0)
   set(_seen "")
   foreach(_s IN LISTS _srcs)
     if(NOT _s MATCHES "\\.cpp$")
@@ -66,23 +70,24 @@ function(wl_precompile target)
       continue()
     endif()
     _wl_pch_reach(${_s} _reach)
-    if(_reach)
-      math(EXPR _count "${_count} + 1")
-    endif()
     list(APPEND _seen ${_reach})
   endforeach()
-  if(_count LESS 2)
-    return()
-  endif()
   set(_headers ${WL_PCH_STD})
+  set(_worth FALSE)
   foreach(_h IN LISTS WL_PCH_HEAVY)
     set(_uses ${_seen})
     list(FILTER _uses INCLUDE REGEX "^${_h}$")
     list(LENGTH _uses _n)
     if(_n GREATER_EQUAL 2)
       list(APPEND _headers <${_h}>)
+      if(_h IN_LIST WL_PCH_WORTH)
+        set(_worth TRUE)
+      endif()
     endif()
   endforeach()
+  if(NOT _worth)
+    return()
+  endif()
   list(TRANSFORM _headers PREPEND "$<$<COMPILE_LANGUAGE:CXX>:")
   list(TRANSFORM _headers APPEND ">")
   target_precompile_headers(${target} PRIVATE ${_headers})
