@@ -70,12 +70,7 @@ protected:
     }
 
     std::shared_ptr<fw::Window> open(const std::string& label, const std::string& url) {
-        fw::WindowOptions o;
-        o.label = label;
-        o.url = url;
-        o.width = 400;
-        o.height = 300;
-        auto w = fwtest::open_loaded(*app, o);
+        auto w = fwtest::open_loaded(*app, label, url, 400, 300);
         EXPECT_TRUE(w) << (w ? "" : w.error());
         return w ? *w : nullptr;
     }

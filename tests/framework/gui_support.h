@@ -114,10 +114,14 @@ inline std::expected<std::shared_ptr<fw::Window>, std::string> open_loaded(fw::A
     return *w;
 }
 inline std::expected<std::shared_ptr<fw::Window>, std::string> open_loaded(fw::App& app, const std::string& label,
-                                                                           const std::string& url) {
+                                                                           const std::string& url,
+                                                                           int width = fw::WindowOptions{}.width,
+                                                                           int height = fw::WindowOptions{}.height) {
     fw::WindowOptions o;
     o.label = label;
     o.url = url;
+    o.width = width;
+    o.height = height;
     return open_loaded(app, o);
 }
 
