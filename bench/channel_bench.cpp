@@ -10,9 +10,9 @@
 #include <string>
 
 #include "framework/app.h"
-#include "page_harness.h"
+#include "framework/gui_support.h"
 
-using bench::await_js;
+using fwtest::call_js;
 
 int main(int argc, char** argv) {
     int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
@@ -41,11 +41,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", app.error().c_str());
         return 1;
     }
-    auto w = bench::open_loaded(**app, "bench");
-    if (!w) return 1;
+    auto opened = fwtest::open_loaded(**app, "bench", "index.html");
+    if (!opened) return 1;
+    auto w = *opened;
 
     const std::string n = std::to_string(rounds);
-    auto r = await_js(*w, R"(
+    auto got = call_js(*w, R"(
         const n = )" + n + R"(, data = new Uint8Array(1 << 20).fill(7);
         const time = async (f) => { await f(); const t = performance.now(); for (let i = 0; i < n; i++) await f();
                                     return (performance.now() - t) / n; };
@@ -54,7 +55,8 @@ int main(int argc, char** argv) {
                                              if (b.byteLength !== data.length) throw 'short'; });
         const fetched = await time(async () => { const b = await (await fetch('/big.bin')).arrayBuffer();
                                                  if (b.byteLength !== 1 << 20) throw 'short'; });
-        return [nul, raw, fetched];)");
+        return [nul, raw, fetched];)", fwtest::kNoTimeout);
+    nlohmann::json r = got ? *got : nlohmann::json(got.error());
     if (!r.is_array() || r.size() != 3) {
         std::fprintf(stderr, "bench failed: %s\n", r.dump().c_str());
         return 1;

@@ -12,9 +12,9 @@
 #include "commands/context.h"
 #include "commands/dispatch.h"
 #include "framework/app.h"
-#include "page_harness.h"
+#include "framework/gui_support.h"
 
-using bench::await_js;
+using fwtest::call_js;
 
 int main(int argc, char** argv) {
     int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
@@ -47,18 +47,20 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", app.error().c_str());
         return 1;
     }
-    auto w = bench::open_loaded(**app, "launcher");
-    if (!w) return 1;
+    auto opened = fwtest::open_loaded(**app, "launcher", "index.html");
+    if (!opened) return 1;
+    auto w = *opened;
 
     const std::string n = std::to_string(rounds);
-    auto r = await_js(*w, R"(
+    auto got = call_js(*w, R"(
         const n = )" + n + R"(;
         const time = async (f) => { await f(); const t = performance.now(); for (let i = 0; i < n; i++) await f();
                                     return (performance.now() - t) / n; };
         const nul = await time(() => bench.invoke('null', {}));
         const state = await time(async () => { const s = await bench.invoke('launcher_state', {});
                                                if (s.apps.length !== 4) throw 'short'; });
-        return [nul, state];)");
+        return [nul, state];)", fwtest::kNoTimeout);
+    nlohmann::json r = got ? *got : nlohmann::json(got.error());
     if (!r.is_array() || r.size() != 2) {
         std::fprintf(stderr, "bench failed: %s\n", r.dump().c_str());
         return 1;

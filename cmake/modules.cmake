@@ -1,3 +1,4 @@
+include(${CMAKE_CURRENT_LIST_DIR}/pch.cmake)
 # wl_library(NAME [DEPS ...]): one static library from every .cpp/.c in the calling folder.
 # The project root and src/ are on the include path: headers are included as
 # "framework/app.h" or "localstore/manifest.h".

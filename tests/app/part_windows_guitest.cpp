@@ -9,6 +9,7 @@
 #include "config/assets.h"
 #include "fakes/fake_platform.h"
 #include "fakes/recorder_handler.h"
+#include "framework/gui_support.h"
 #include "framework/main_thread.h"
 
 #include <gtest/gtest.h>
@@ -28,16 +29,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The tests of this file wait up to 20 s by default.
 bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    bool ok = pred();
-    while (!ok && std::chrono::steady_clock::now() < deadline) {
-        g_main_context_iteration(nullptr, TRUE);
-        ok = pred();
-    }
-    g_source_remove(tick);
-    return ok;
+    return fwtest::pump_until(pred, limit);
 }
 
 class PartWindows : public ::testing::Test {

@@ -8,8 +8,11 @@
 #include "config/access.h"
 #include "fakes/fake_platform.h"
 #include "framework/gui_support.h"
+#include "localfiles/local_fixture.h"
 #include "localstore/store_fixture.h"
 #include "sync/config.h"
+
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 
@@ -20,18 +23,7 @@ using nlohmann::json;
 
 const char* kLocalPage = "<!doctype html><html><body>launcher</body></html>";
 
-// Records what lf_open hands to the desktop instead of starting a program.
-struct RecordingOpener : wl::localfiles::Opener {
-    std::vector<std::string> calls;
-    std::expected<void, std::string> open_path(const std::filesystem::path& p) override {
-        calls.push_back("open " + p.filename().string());
-        return {};
-    }
-    std::expected<void, std::string> reveal_path(const std::filesystem::path& p) override {
-        calls.push_back("reveal " + p.filename().string());
-        return {};
-    }
-};
+using wl::test::RecordingOpener;
 
 class PageCommands : public ::testing::Test {
 protected:
@@ -78,16 +70,9 @@ protected:
     }
 
     std::shared_ptr<fw::Window> open(const std::string& label, const std::string& url) {
-        fw::WindowOptions o;
-        o.label = label;
-        o.url = url;
-        o.width = 400;
-        o.height = 300;
-        auto w = app->create_window(o);
+        auto w = fwtest::open_loaded(*app, label, url, 400, 300);
         EXPECT_TRUE(w) << (w ? "" : w.error());
-        if (!w) return nullptr;
-        EXPECT_TRUE(fwtest::wait_loaded(**w, url.find("://") == std::string::npos ? app->local_url(url) : url));
-        return *w;
+        return w ? *w : nullptr;
     }
 
     // Awaits the call in the page: {"ok": value} or {"err": text}. A JSON object comes with

@@ -1,6 +1,7 @@
 #include "commands/local_files.h"
 
 #include "harness.h"
+#include "localfiles/local_fixture.h"
 #include "localstore/store_fixture.h"
 
 #include <gtest/gtest.h>
@@ -10,17 +11,7 @@ using wl::commands::testing::Harness;
 
 namespace {
 
-struct RecordingOpener : wl::localfiles::Opener {
-    std::vector<std::string> calls;
-    std::expected<void, std::string> open_path(const std::filesystem::path& p) override {
-        calls.push_back("open " + p.filename().string());
-        return {};
-    }
-    std::expected<void, std::string> reveal_path(const std::filesystem::path& p) override {
-        calls.push_back("reveal " + p.filename().string());
-        return {};
-    }
-};
+using wl::test::RecordingOpener;
 
 fw::Bytes bytes(std::string_view s) { return fw::Bytes(s.begin(), s.end()); }
 

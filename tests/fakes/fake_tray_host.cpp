@@ -1,9 +1,5 @@
 #include "fakes/fake_tray_host.h"
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 
 namespace fakes {
@@ -62,30 +58,9 @@ bool pump_until(const std::function<bool()>& pred) {
 // ---- TrayBus ----
 
 std::expected<std::unique_ptr<TrayBus>, std::string> TrayBus::start() {
-    const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr};
-    GPid pid;
-    gint out_fd;
-    GError* err = nullptr;
-    if (!g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv), nullptr,
-                                  GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDERR_TO_DEV_NULL), nullptr, nullptr,
-                                  &pid, nullptr, &out_fd, nullptr, &err))
-        return std::unexpected("dbus-daemon: " + take_error(err));
     std::unique_ptr<TrayBus> bus(new TrayBus);
-    bus->pid_ = pid;
-    std::string line;
-    char c;
-    while (read(out_fd, &c, 1) == 1 && c != '\n') line += c;
-    close(out_fd);
-    if (line.empty()) return std::unexpected("dbus-daemon printed no address");
-    bus->address_ = line;
+    if (bus->address().empty()) return std::unexpected("dbus-daemon: " + bus->bus_.error());
     return bus;
-}
-
-TrayBus::~TrayBus() {
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
 }
 
 // ---- FakeTrayHost ----

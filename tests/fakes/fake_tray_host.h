@@ -5,6 +5,8 @@
 // that also serves the tray under test): each call pumps that context until the reply comes.
 #include <gio/gio.h>
 
+#include "fakes/private_bus.h"
+
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -20,13 +22,11 @@ namespace fakes {
 class TrayBus {
 public:
     static std::expected<std::unique_ptr<TrayBus>, std::string> start();
-    ~TrayBus();
-    const std::string& address() const { return address_; }
+    const std::string& address() const { return bus_.address(); }
 
 private:
     TrayBus() = default;
-    int pid_ = -1;
-    std::string address_;
+    PrivateBus bus_;
 };
 
 struct FakeMenuEntry {

@@ -1,16 +1,12 @@
 #include "fakes/xvfb.h"
 
+#include "fakes/child_process.h"
+
 #include <cerrno>
 #include <cstring>
-#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
-#include <vector>
-
-extern char** environ;
 
 namespace fakes {
 namespace {
@@ -26,26 +22,11 @@ PrivateDisplay::PrivateDisplay(int width, int height) {
         return;
     }
     std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    std::string fd_text = std::to_string(display_fd);
-    std::vector<std::string> args = {"Xvfb", "-displayfd", fd_text, "-screen", "0", screen,
-                                     "-nolisten", "tcp"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    // dup2 clears close-on-exec on the copy, so only the write end reaches the server.
-    posix_spawn_file_actions_adddup2(&actions, fds[1], display_fd);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    int rc = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = spawn_tied({"Xvfb", "-displayfd", std::to_string(display_fd), "-screen", "0", screen, "-nolisten", "tcp"},
+                      {{fds[1], display_fd}}, &error_);
     close(fds[1]);
-    if (rc != 0) {
-        pid_ = -1;
+    if (pid_ < 0) {
         close(fds[0]);
-        error_ = std::string("cannot start Xvfb: ") + std::strerror(rc);
         return;
     }
 
@@ -77,12 +58,6 @@ PrivateDisplay::PrivateDisplay(int width, int height) {
     if (name_.empty() && error_.empty()) error_ = "Xvfb reported no display number";
 }
 
-PrivateDisplay::~PrivateDisplay() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-}
+PrivateDisplay::~PrivateDisplay() { end_child(pid_); }
 
 }  // namespace fakes

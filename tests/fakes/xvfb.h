@@ -10,6 +10,8 @@ class PrivateDisplay {
 public:
     // Starts `Xvfb -displayfd N -screen 0 WIDTHxHEIGHTx24 -nolisten tcp` and waits until it
     // reports its display number. started() says whether that worked; error() says why not.
+    // The server ends with the object, or with the process if the object is never destroyed
+    // (a display GDK keeps open to the end).
     explicit PrivateDisplay(int width = 1280, int height = 800);
     ~PrivateDisplay();
     PrivateDisplay(const PrivateDisplay&) = delete;

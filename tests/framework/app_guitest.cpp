@@ -1,5 +1,7 @@
 // The builder: facilities set up in order before setup, setup once on the running loop, and
 // the ways a start can end early.
+#include <gtest/gtest.h>
+
 #include <thread>
 
 #include "framework/main_thread.h"

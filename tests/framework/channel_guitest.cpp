@@ -1,5 +1,7 @@
 // The page command channel with real web views: JSON and raw calls, refusals, start scripts,
 // script and events into pages, remote pages and frames of another origin.
+#include <gtest/gtest.h>
+
 #include <httplib.h>
 
 #include <thread>
@@ -74,16 +76,9 @@ protected:
     }
 
     std::shared_ptr<fw::Window> open(const std::string& url, const std::string& label = "main") {
-        fw::WindowOptions o;
-        o.label = label;
-        o.url = url;
-        o.width = 400;
-        o.height = 300;
-        auto w = app->create_window(o);
+        auto w = fwtest::open_loaded(*app, label, url, 400, 300);
         EXPECT_TRUE(w) << (w ? "" : w.error());
-        if (!w) return nullptr;
-        EXPECT_TRUE(fwtest::wait_loaded(**w, url.find("://") == std::string::npos ? app->local_url(url) : url));
-        return *w;
+        return w ? *w : nullptr;
     }
 
     // Awaits invoke() in the page: {"ok": value} or {"err": text}; bytes come back as an

@@ -1,12 +1,14 @@
 #pragma once
-// Shared by the framework's gui tests: an application on a private scheme with pages served
-// from a table, the main loop driven until a condition holds, and page script awaited.
-#include <gtest/gtest.h>
+// Page driving, shared by the gui tests and the page benchmarks: an application on a private
+// scheme with pages served from a table, the main loop driven until a condition holds, a
+// window opened and loaded, and page script awaited. No test framework in here, so that the
+// benchmarks use the same code.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +19,8 @@
 namespace fwtest {
 
 inline constexpr auto kTimeout = std::chrono::seconds(15);
+// For benchmarks, whose timed loops in the page take as long as they take.
+inline constexpr std::chrono::milliseconds kNoTimeout = std::chrono::hours(24);
 
 // Iterates the main loop until pred() holds or the time-out passes. A repeating source
 // wakes the blocking iteration so the deadline is looked at.
@@ -55,8 +59,9 @@ inline fw::AssetResolver resolver_for(std::shared_ptr<Pages> pages) {
 }
 
 // Runs an async function body in the page's top frame and gives its JSON result, or the
-// text of a failure.
-inline std::expected<nlohmann::json, std::string> call_js(fw::Window& w, const std::string& body) {
+// text of a failure. A benchmark that runs long in the page gives a longer limit.
+inline std::expected<nlohmann::json, std::string> call_js(fw::Window& w, const std::string& body,
+                                                          std::chrono::milliseconds limit = kTimeout) {
     struct Out {
         bool done = false;
         std::expected<nlohmann::json, std::string> value = std::unexpected(std::string("no result"));
@@ -84,7 +89,7 @@ inline std::expected<nlohmann::json, std::string> call_js(fw::Window& w, const s
             o->done = true;
         },
         heap);
-    if (!pump_until([&] { return out.done; })) return std::unexpected(std::string("timed out"));
+    if (!pump_until([&] { return out.done; }, limit)) return std::unexpected(std::string("timed out"));
     auto value = out.value;
     delete heap;
     return value;
@@ -98,6 +103,26 @@ inline bool wait_loaded(fw::Window& w, const std::string& prefix) {
         return uri && std::string(uri).starts_with(prefix) && !webkit_web_view_is_loading(v) &&
                webkit_web_view_get_estimated_load_progress(v) >= 1.0;
     });
+}
+
+// Opens a window and waits until its page (a local path or a full address) has loaded.
+inline std::expected<std::shared_ptr<fw::Window>, std::string> open_loaded(fw::App& app, const fw::WindowOptions& o) {
+    auto w = app.create_window(o);
+    if (!w) return std::unexpected(w.error());
+    const std::string url = o.url.find("://") == std::string::npos ? app.local_url(o.url) : o.url;
+    if (!wait_loaded(**w, url)) return std::unexpected("did not load " + url);
+    return *w;
+}
+inline std::expected<std::shared_ptr<fw::Window>, std::string> open_loaded(fw::App& app, const std::string& label,
+                                                                           const std::string& url,
+                                                                           int width = fw::WindowOptions{}.width,
+                                                                           int height = fw::WindowOptions{}.height) {
+    fw::WindowOptions o;
+    o.label = label;
+    o.url = url;
+    o.width = width;
+    o.height = height;
+    return open_loaded(app, o);
 }
 
 }  // namespace fwtest

@@ -5,6 +5,8 @@
 #include "fakes/fake_platform.h"
 #include "fakes/recorder_handler.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>

@@ -1,5 +1,7 @@
 // Windows by label with real GTK windows and web views: options, visibility, events, the
 // refusable close, geometry kept across windows, navigation and load-failure hooks.
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -2,12 +2,13 @@
 // taskbar, coming back from minimized. The program runs its own X server with openbox on it,
 // and GDK opens that display as its default, so the shared display of other tests is not
 // touched and a window manager is certain to be there.
+#include "fakes/child_process.h"
 #include "fakes/xvfb.h"
 #include "gui_support.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
-#include <csignal>
-#include <sys/wait.h>
 
 // Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
 #include <gdk/gdkx.h>
@@ -25,16 +26,8 @@ protected:
         display_ = new fakes::PrivateDisplay(1024, 768);
         if (!display_->started()) return;
         setenv("DISPLAY", display_->name().c_str(), 1);
-        const char* argv[] = {"openbox", "--sm-disable", nullptr};
-        GError* error = nullptr;
-        if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr,
-                           static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
-                                                    G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
-                           nullptr, nullptr, &wm_pid_, &error)) {
-            wm_error_ = error ? error->message : "cannot start openbox";
-            if (error) g_error_free(error);
-            return;
-        }
+        wm_pid_ = fakes::spawn_tied({"openbox", "--sm-disable"}, {}, &wm_error_);
+        if (wm_pid_ < 0) return;
         if (!gtk_init_check(nullptr, nullptr)) return;
         // The manager is ready once it names its check window on the root.
         Display* x = xdisplay();
@@ -42,12 +35,10 @@ protected:
         wm_ready_ = pump_until([&] { return !window_property(DefaultRootWindow(x), check, XA_WINDOW).empty(); });
     }
     static void TearDownTestSuite() {
-        if (wm_pid_ > 0) {
-            kill(wm_pid_, SIGTERM);
-            waitpid(wm_pid_, nullptr, 0);
-            g_spawn_close_pid(wm_pid_);
-        }
-        // The X server stays until the process ends: GDK keeps its connection open.
+        fakes::end_child(wm_pid_);
+        wm_pid_ = -1;
+        // The X server stays until the process ends (GDK keeps its connection open), and
+        // ends with it.
     }
 
     void SetUp() override {
@@ -118,8 +109,8 @@ protected:
 
     std::unique_ptr<fw::App> app;
     std::vector<std::pair<std::string, Kind>> events;
-    static inline fakes::PrivateDisplay* display_ = nullptr;  // lives until the process ends
-    static inline GPid wm_pid_ = 0;
+    static inline fakes::PrivateDisplay* display_ = nullptr;  // lives, and its server, until the process ends
+    static inline pid_t wm_pid_ = -1;
     static inline std::string wm_error_;
     static inline bool wm_ready_ = false;
 };

@@ -1,5 +1,6 @@
 #include "localfiles/commands.h"
 
+#include "localfiles/local_fixture.h"
 #include "localstore/hash.h"
 #include "localstore/store_fixture.h"
 
@@ -14,18 +15,7 @@ using localstore::LocalStore;
 
 namespace {
 
-struct Fixture {
-    TempDir tmp;
-    fs::path root = tmp.path() / "Weftlane";
-    localfiles::Local local{[this]() -> std::expected<fs::path, std::string> { return root; }};
-
-    void edit(const std::function<void(LocalStore&)>& f) {
-        ASSERT_TRUE(local.with_store([&](LocalStore& s) -> std::expected<int, std::string> {
-            f(s);
-            return 0;
-        }));
-    }
-};
+using Fixture = LocalFixture;
 
 fw::Bytes bytes(std::string_view s) { return fw::Bytes(s.begin(), s.end()); }
 
@@ -49,20 +39,6 @@ std::string meta_json(std::string id, std::string flow = "Sales", std::string ex
     return R"({"id":")" + id + R"(","name":"r.txt","workspace":"Acme","flow":")" + flow +
            R"(","version":"v1","sha":"")" + extra + "}";
 }
-
-struct FakeOpener : localfiles::Opener {
-    std::vector<std::string> calls;
-    std::optional<std::string> fail;
-    std::expected<void, std::string> open_path(const fs::path& p) override {
-        calls.push_back("open " + p.filename().string());
-        if (fail) return std::unexpected(*fail);
-        return {};
-    }
-    std::expected<void, std::string> reveal_path(const fs::path& p) override {
-        calls.push_back("reveal " + p.filename().string());
-        return {};
-    }
-};
 
 }  // namespace
 
@@ -178,7 +154,7 @@ TEST(LfOpenAndRead, OpensRevealsAndRefusesToRun) {
         synced_file(s, "gone", "gone.txt", "x");
         fs::remove(s.root / "gone.txt");
     });
-    FakeOpener opener;
+    RecordingOpener opener;
     struct Case {
         std::string id;
         std::optional<bool> reveal;

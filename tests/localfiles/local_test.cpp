@@ -1,4 +1,5 @@
 #include "localfiles/local.h"
+#include "localfiles/local_fixture.h"
 #include "localstore/store.h"
 #include "localstore/store_fixture.h"
 
@@ -13,18 +14,7 @@ using localstore::LocalStore;
 
 namespace {
 
-struct Fixture {
-    TempDir tmp;
-    fs::path root = tmp.path() / "Weftlane";
-    int root_calls = 0;
-    std::optional<std::string> root_error;
-    localfiles::Local local{[this]() -> std::expected<fs::path, std::string> {
-        ++root_calls;
-        if (root_error) return std::unexpected(*root_error);
-        return root;
-    }};
-    fs::path record() const { return root / ".weftlane/manifest.json"; }
-};
+using Fixture = LocalFixture;
 
 std::expected<int, std::string> count(localfiles::Local& l) {
     return l.with_store([](LocalStore& s) -> std::expected<int, std::string> {

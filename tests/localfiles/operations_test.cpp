@@ -1,5 +1,6 @@
 #include "localfiles/operations.h"
 
+#include "localfiles/local_fixture.h"
 #include "localstore/hash.h"
 #include "localstore/store_fixture.h"
 
@@ -12,11 +13,7 @@ using localstore::LocalStore;
 
 namespace {
 
-struct Fixture {
-    TempDir tmp;
-    fs::path root = tmp.path() / "Weftlane";
-    localfiles::Local local{[this]() -> std::expected<fs::path, std::string> { return root; }};
-};
+using Fixture = LocalFixture;
 
 }  // namespace
 
