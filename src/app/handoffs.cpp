@@ -6,5 +6,6 @@ void run_file_verb(fw::App&, std::string_view, std::string_view) {}
 void share_file(fw::App&, std::string_view, std::string_view) {}
 void open_signin_window(fw::App&, std::string_view) {}
 void show_launcher(fw::App&) {}
+void capture_start(fw::App&) {}
 
 }  // namespace wl::handoff

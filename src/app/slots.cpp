@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "app/first_windows.h"
+#include "app/keys.h"
 #include "app/window_rules.h"
 #include "app/part_windows.h"
 #include "app/run.h"
@@ -64,13 +65,21 @@ public:
         if (g_shortcuts == shortcuts_.get()) g_shortcuts = nullptr;
     }
     std::string name() const override { return "global-shortcuts"; }
-    std::expected<void, std::string> init(fw::App&) override {
-        shortcuts_ = std::make_unique<fw::GlobalShortcuts>(on_global_shortcut);
+    std::expected<void, std::string> init(fw::App& app) override {
+        fw::App* a = &app;
+        assistant_ = keys::make_assistant_key(app);
+        keys::AssistantKey* assistant = assistant_.get();
+        shortcuts_ = std::make_unique<fw::GlobalShortcuts>(
+            [a, assistant](const std::string& shortcut, fw::ShortcutState state) {
+                keys::on_global_shortcut(*a, *assistant, shortcut, state);
+            });
         g_shortcuts = shortcuts_.get();
         return {};
     }
 
 private:
+    // Members go in reverse order: the keys are released before the machine they drive.
+    std::shared_ptr<keys::AssistantKey> assistant_;
     std::unique_ptr<fw::GlobalShortcuts> shortcuts_;
 };
 
@@ -88,7 +97,7 @@ Commands& commands_store() {
 
 }  // namespace
 
-void on_window_event(fw::Window&, fw::WindowEvent&) {}
+void on_window_event(fw::Window& window, fw::WindowEvent& event) { keys::remember_focused_part(window, event); }
 
 std::unique_ptr<fw::Facility> single_instance() { return std::make_unique<SingleInstanceFacility>(); }
 // Wired once the opener facility exists.
@@ -102,8 +111,6 @@ std::unique_ptr<fw::Facility> global_shortcuts() { return std::make_unique<Globa
 std::unique_ptr<fw::Facility> updater() { return nullptr; }
 
 std::filesystem::path config_dir() { return config_folder().value_or(std::filesystem::path()); }
-
-void on_global_shortcut(const std::string&, fw::ShortcutState) {}
 
 fw::GlobalShortcuts* shortcuts() { return g_shortcuts; }
 

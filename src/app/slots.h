@@ -11,7 +11,7 @@
 namespace wl::slots {
 
 // Builder settings in their registration order.
-void on_window_event(fw::Window& window, fw::WindowEvent& event);  // 1: nothing yet
+void on_window_event(fw::Window& window, fw::WindowEvent& event);  // 1: remembers the focused part
 std::unique_ptr<fw::Facility> single_instance();                   // 2: forwards a second launch
 std::unique_ptr<fw::Facility> opener();                            // 3: opens addresses and files
 std::unique_ptr<fw::Facility> dialogs();                           // 4: file and folder dialogs
@@ -22,8 +22,6 @@ std::unique_ptr<fw::Facility> updater();                           // 8
 bool invoke_handler(fw::Invocation& invocation);                   // 9: the command dispatcher
 [[nodiscard]] std::expected<void, std::string> setup_app(fw::App& app);          // 10
 
-// The handler the global-shortcut facility is made with; setup registers the keys.
-void on_global_shortcut(const std::string& shortcut, fw::ShortcutState state);
 // The facility's shortcuts while it exists, else nullptr. Main thread.
 fw::GlobalShortcuts* shortcuts();
 
