@@ -20,7 +20,7 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using nlohmann::json;
+using json = nlohmann::ordered_json;  // the page keeps the order of the reply's members
 
 namespace {
 

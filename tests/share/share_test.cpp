@@ -29,7 +29,8 @@ struct Fixture {
     }
     std::vector<std::string> ids() {
         std::vector<std::string> out;
-        for (const auto& f : share::share_take(pending).value()) out.push_back(f["id"]);
+        const fw::Json listed = share::share_take(pending).value();
+        for (const auto& f : listed) out.push_back(f["id"]);
         return out;
     }
 
