@@ -8,6 +8,9 @@
 
 #include "app/context.h"
 #include "app/first_windows.h"
+#include "app/cmdline.h"
+#include "app/handoffs.h"
+#include "app/notify.h"
 #include "app/platform_url.h"
 #include "app/run.h"
 #include "app/settings.h"
@@ -41,7 +44,7 @@ void register_states(fw::App& app, Settings settings) {
     namespace st = commands::states;
     manage<SettingsState>(app, "SettingsState", std::move(settings));
     manage<pending_states::UpdatePending>(app, "update::Pending");
-    manage<pending_states::NotifySeen>(app, "NotifySeen");
+    manage<NotifySeen>(app, "NotifySeen");
     manage<st::Nearby>(app, "NearbyState");
     // The store finds the synchronised folder through the sync configuration.
     auto sync_config = std::make_shared<sync::ConfigState>(sync::default_sync_paths());
@@ -119,6 +122,8 @@ std::expected<void, std::string> setup_app(fw::App& app) {
 
     trace("first windows");
     open_first_windows(app, arguments());
+
+    if (auto share = share_args(arguments())) handoff::share_file(app, share->id, share->path);
     return {};
 }
 

@@ -16,7 +16,6 @@ namespace wl {
 // the registration order until its module replaces it.
 namespace pending_states {
 struct UpdatePending {};
-struct NotifySeen {};
 }  // namespace pending_states
 
 // What tests change about setup. Main thread, before setup runs.

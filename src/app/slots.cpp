@@ -5,6 +5,8 @@
 
 #include "app/first_windows.h"
 #include "app/keys.h"
+#include "app/notify.h"
+#include "app/share.h"
 #include "app/window_rules.h"
 #include "app/part_windows.h"
 #include "app/run.h"
@@ -163,6 +165,8 @@ void attach_commands(fw::App& app) {
     c.runtime = std::make_unique<Runtime>();
     c.context = std::make_unique<commands::CommandContext>(app.states(), c.runtime.get());
     commands::wire_local_files(c.context->bodies);
+    wire_notify(c.context->bodies);
+    wire_share(c.context->bodies);
     wire_app_hooks(app, c.context->hooks);
     c.dispatch = make_dispatcher(*c.context);
 }

@@ -9,6 +9,7 @@
 #include "framework/state.h"
 #include "localfiles/local.h"
 #include "localstore/manifest.h"
+#include "share/share.h"
 
 #include <cstdint>
 #include <expected>
@@ -33,7 +34,7 @@ struct CommandContext;
 namespace states {
 using LocalStandIn = localfiles::Local;  // landed: the store's state
 struct SyncStandIn {};
-struct ShareStandIn {};
+using ShareStandIn = share::Pending;  // landed: the waiting shared files
 struct NearbyStandIn {};
 struct ShotStandIn {};
 struct PinsStandIn {};
