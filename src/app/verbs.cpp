@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <system_error>
 
 namespace wl {
 namespace {
@@ -91,6 +92,9 @@ std::expected<void, std::string> write_hkcu_string(std::string_view key, std::st
                                                    std::string_view data) {
     auto* registry = user_registry();
     if (!registry) return std::unexpected("no configuration folder");
+    // The registry is always there for its owners; its file's folder may not be yet.
+    std::error_code ec;
+    std::filesystem::create_directories(registry->file().parent_path(), ec);
     return registry->set_string(key, name, data);
 }
 
