@@ -17,6 +17,7 @@
 #include "app/settings.h"
 #include "app/setup.h"
 #include "app/slots.h"
+#include "fakes/xvfb.h"
 #include "framework/main_thread.h"
 #include "framework/tray.h"
 #include "platform/desktop_file_validate.h"
@@ -45,6 +46,11 @@ std::string set_startup(bool autostart) {
 }
 
 TEST(StartupShortcut, APageTurnsStartAtSignInOnAndOff) {
+    // Setup grabs the global keys: on a display of its own it meets no other test's grab.
+    // Left running to the end, since GDK keeps the display open until then.
+    auto* x = new fakes::PrivateDisplay();
+    ASSERT_TRUE(x->started()) << x->error();
+    setenv("DISPLAY", x->name().c_str(), 1);
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
     // Nothing answers there: the first window keeps the local start page.
     setenv("WEFTLANE_URL", "http://localhost:9", 1);
