@@ -70,6 +70,10 @@ std::string part_icon_file_name(std::string_view label) {
     return std::string(label) + ".ico";
 }
 
+std::filesystem::path part_icon_path(const std::filesystem::path& resources, std::string_view label) {
+    return resources / "parts" / part_icon_file_name(label);
+}
+
 std::string_view part_key_prefix(std::string_view text) {
     std::size_t n = 0;
     while (n < text.size() && is_key_char(text[n])) ++n;

@@ -3,6 +3,7 @@
 #include "config/parts.h"
 #include "config/url.h"
 
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,6 +38,8 @@ std::string part_start_script(std::string_view address, std::string_view label, 
 
 // The icon file installed with the program for a part, inside the resource folder "parts".
 std::string part_icon_file_name(std::string_view label);
+// That file in `resources`/parts; the file is not looked at.
+std::filesystem::path part_icon_path(const std::filesystem::path& resources, std::string_view label);
 
 // The longest leading run of ASCII letters, digits and "-" (no decoding: "%" ends it).
 std::string_view part_key_prefix(std::string_view text);

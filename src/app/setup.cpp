@@ -14,8 +14,10 @@
 #include "app/platform_url.h"
 #include "app/run.h"
 #include "app/settings.h"
+#include "app/shortcuts.h"
 #include "app/slots.h"
 #include "app/tray.h"
+#include "app/verbs.h"
 #include "base/os_error.h"
 #include "commands/context.h"
 #include "config/access.h"
@@ -40,7 +42,8 @@ void manage(fw::App& app, std::string_view name, Args&&... args) {
     trace(name);
 }
 
-void register_states(fw::App& app, Settings settings) {
+// Gives the sync configuration, which the Explorer verbs name the folder from.
+std::shared_ptr<sync::ConfigState> register_states(fw::App& app, Settings settings) {
     namespace st = commands::states;
     manage<SettingsState>(app, "SettingsState", std::move(settings));
     manage<pending_states::UpdatePending>(app, "update::Pending");
@@ -58,6 +61,7 @@ void register_states(fw::App& app, Settings settings) {
     manage<st::Share>(app, "share::Pending");
     manage<st::Shot>(app, "capture::Shot");
     manage<st::Pins>(app, "Pins");
+    return sync_config;
 }
 
 void start_prewarm_thread() {
@@ -104,7 +108,7 @@ void register_keys(const RegisterKey& reg, const std::function<void(const std::s
 
 std::expected<void, std::string> setup_app(fw::App& app) {
     trace("settings");
-    register_states(app, read_startup_settings());
+    auto sync_config = register_states(app, read_startup_settings());
 
     trace("keys");
     if (auto* keys = slots::shortcuts()) {
@@ -120,8 +124,17 @@ std::expected<void, std::string> setup_app(fw::App& app) {
     trace("tray");
     if (auto tray = build_app_tray(app, setup_options().tray_bus); !tray) return tray;
 
+    update_part_shortcuts(app);
+
     trace("first windows");
     open_first_windows(app, arguments());
+
+    refresh_startup_shortcut(app);
+
+    register_explorer_verbs([sync_config] {
+        sync_config->ensure_loaded();
+        return sync::sync_root(*sync_config);
+    });
 
     if (auto share = share_args(arguments())) handoff::share_file(app, share->id, share->path);
     return {};

@@ -12,6 +12,7 @@
 #include "app/run.h"
 #include "app/settings.h"
 #include "app/setup.h"
+#include "app/shortcuts.h"
 #include "config/access.h"
 #include "commands/context.h"
 #include "commands/dispatch.h"
@@ -158,6 +159,7 @@ static void wire_app_hooks(fw::App& app, commands::Hooks& h) {
         });
         return r.has_value();
     };
+    h.update_startup_shortcut = [a](bool autostart) { update_startup_shortcut(*a, autostart); };
 }
 
 void attach_commands(fw::App& app) {

@@ -1,5 +1,6 @@
 #include "platform/known_folders.h"
 #include "platform/shell_link.h"
+#include "platform/desktop_file_validate.h"
 
 #include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
@@ -14,24 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// desktop-file-validate's verdict: empty when the file is valid, else its complaints.
-std::string validate(const fs::path& file) {
-    const char* argv[] = {"desktop-file-validate", file.c_str(), nullptr};
-    char* out = nullptr;
-    int status = 0;
-    GError* error = nullptr;
-    if (!g_spawn_sync(nullptr, const_cast<char**>(argv), nullptr,
-                      static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL), nullptr,
-                      nullptr, &out, nullptr, &status, &error)) {
-        std::string e = error->message;
-        g_error_free(error);
-        return e;
-    }
-    std::string text = out ? out : "";
-    g_free(out);
-    if (!g_spawn_check_wait_status(status, nullptr) && text.empty()) text = "failed";
-    return text;
-}
+using testing_support::validate_desktop_file;
 
 const fs::path kProgram = "/opt/Our App/bin/app";
 
@@ -55,7 +39,7 @@ TEST(ShellLink, ValidEntriesWhoseArgumentsSurviveALoad) {
     for (const auto& link : tricky_links()) {
         auto file = *folder / ("Link " + std::to_string(++n) + std::string(platform::kShellLinkExtension));
         ASSERT_TRUE(platform::save_shell_link(file, link)) << file;
-        EXPECT_EQ(validate(file), "") << file;
+        EXPECT_EQ(validate_desktop_file(file), "") << file;
         auto back = platform::load_shell_link(file);
         ASSERT_TRUE(back) << back.error();
         EXPECT_EQ(*back, link) << file;
