@@ -19,3 +19,13 @@ function(wl_library name)
   endif()
   set_property(GLOBAL APPEND PROPERTY WL_LIBRARIES ${name})
 endfunction()
+
+# wl_test_program(TARGET): a test's own code is built without optimisation and with line
+# tables only. It is most of the build's cost (GoogleTest's templates), and its speed does not
+# matter: the code under test stays in the libraries, built as the program ships. Line tables
+# keep failure backtraces readable.
+function(wl_test_program target)
+  if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release|MinSizeRel)$")
+    target_compile_options(${target} PRIVATE -O0 -g1)
+  endif()
+endfunction()
