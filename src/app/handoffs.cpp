@@ -1,12 +1,13 @@
 #include "app/handoffs.h"
 
 #include "app/share.h"
+#include "app/signin.h"
 
 namespace wl::handoff {
 
 void run_file_verb(fw::App&, std::string_view, std::string_view) {}
 void share_file(fw::App& app, std::string_view id, std::string_view path) { wl::share_file(app, id, path); }
-void open_signin_window(fw::App&, std::string_view) {}
+void open_signin_window(fw::App& app, std::string_view token) { wl::open_signin_window(app, token); }
 void show_launcher(fw::App&) {}
 void capture_start(fw::App&) {}
 

@@ -7,6 +7,7 @@
 #include "app/keys.h"
 #include "app/notify.h"
 #include "app/share.h"
+#include "app/signin.h"
 #include "app/window_rules.h"
 #include "app/part_windows.h"
 #include "app/run.h"
@@ -169,6 +170,7 @@ void attach_commands(fw::App& app) {
     commands::wire_local_files(c.context->bodies);
     wire_notify(c.context->bodies);
     wire_share(c.context->bodies);
+    wire_signin(c.context->bodies);
     wire_app_hooks(app, c.context->hooks);
     c.dispatch = make_dispatcher(*c.context);
 }

@@ -98,6 +98,22 @@ std::expected<void, std::string> write_hkcu_string(std::string_view key, std::st
     return registry->set_string(key, name, data);
 }
 
+std::optional<std::string> read_hkcu_string(std::string_view key, std::string_view name) {
+    auto* registry = user_registry();
+    if (!registry) return std::nullopt;
+    auto value = registry->get_string(key, name);
+    if (!value) return std::nullopt;
+    // A 4,096-byte buffer holds 2,047 UTF-16 units and the terminating null.
+    std::size_t units = 0;
+    for (unsigned char c : *value) {
+        if ((c & 0xC0) != 0x80) ++units;
+        if ((c & 0xF8) == 0xF0) ++units;  // outside the basic plane: a surrogate pair
+    }
+    if (units > 2047) return std::nullopt;
+    while (!value->empty() && value->back() == '\0') value->pop_back();
+    return value;
+}
+
 void register_explorer_verbs(const std::optional<std::filesystem::path>& program, const SyncRootSource& sync_root,
                              const HkcuWriter& write) {
     if (!program) return;

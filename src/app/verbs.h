@@ -28,6 +28,10 @@ std::vector<RegistryValue> explorer_verb_values(const std::filesystem::path& pro
 std::expected<void, std::string> write_hkcu_string(std::string_view key, std::string_view name,
                                                    std::string_view data);
 
+// Reads one string value of the current user's registry; nothing when the key or value is
+// missing or the value is longer than the 2,047 UTF-16 units the system's read would take.
+std::optional<std::string> read_hkcu_string(std::string_view key, std::string_view name);
+
 using SyncRootSource = std::function<std::expected<std::filesystem::path, std::string>()>;
 using HkcuWriter = std::function<std::expected<void, std::string>(std::string_view key, std::string_view name,
                                                                   std::string_view data)>;
