@@ -71,7 +71,9 @@ TEST(Signin, TokensAndTheSigninAddress) {
         EXPECT_EQ(wl::is_signin_token(c.token), c.ok) << c.token;
         auto address = wl::signin_address(platform(), c.token);
         ASSERT_EQ(address.has_value(), c.ok) << c.token;
-        if (c.ok) EXPECT_EQ(address->serialize(), "https://app.weftlane.com/browser-signin?t=" + c.token);
+        if (c.ok) {
+            EXPECT_EQ(address->serialize(), "https://app.weftlane.com/browser-signin?t=" + c.token);
+        }
     }
 }
 
@@ -115,19 +117,15 @@ protected:
     fs::path dir, record, program;
 };
 
-TEST_F(SigninCommand, StartsTheRegisteredBrowserWithTheLinkAsItsOneArgument) {
-    const std::string link = kPrefix + "c0de-_X";
-    ASSERT_NO_FATAL_FAILURE(register_command("\"" + program.native() + "\" --switch \"%1\""));
-    ASSERT_TRUE(wl::browser_signin(link, platform()));
-    EXPECT_EQ(recorded(), link + "\n");
-}
-
 TEST_F(SigninCommand, RefusesOtherLinksAndMissingOrUnusableBrowsers) {
     const std::string link = kPrefix + "code";
-    EXPECT_EQ(wl::browser_signin("https://evil.example/api/browser/handover?c=code", platform()).error(),
-              "not Weftlane's link");
-    // Nothing registered yet in this test's own registry.
-    EXPECT_EQ(wl::browser_signin(link, platform()).error(), "the Weftlane browser is not installed");
+    auto other = wl::browser_signin("https://evil.example/api/browser/handover?c=code", platform());
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error(), "not Weftlane's link");
+    // Runs before anything is registered in this program's own registry.
+    auto none = wl::browser_signin(link, platform());
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), "the Weftlane browser is not installed");
 
     const fs::path plain = dir / "not-executable";
     std::ofstream(plain) << "x";
@@ -146,6 +144,13 @@ TEST_F(SigninCommand, RefusesOtherLinksAndMissingOrUnusableBrowsers) {
         EXPECT_EQ(r.error(), "the Weftlane browser is not installed") << command;
     }
     EXPECT_FALSE(fs::exists(record));
+}
+
+TEST_F(SigninCommand, StartsTheRegisteredBrowserWithTheLinkAsItsOneArgument) {
+    const std::string link = kPrefix + "c0de-_X";
+    ASSERT_NO_FATAL_FAILURE(register_command("\"" + program.native() + "\" --switch \"%1\""));
+    ASSERT_TRUE(wl::browser_signin(link, platform()));
+    EXPECT_EQ(recorded(), link + "\n");
 }
 
 }  // namespace
