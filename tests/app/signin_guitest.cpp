@@ -96,6 +96,13 @@ TEST_F(BrowserSignin, ASecondLaunchWithATokenOpensTheSigninWindowWhichHandsALink
 
     // Hidden at first, then shown by itself.
     EXPECT_TRUE(client->wait_windows(2, 20s)) << client->output_text();
+    // The page's colour fills most of the 480 x 640 window once it is painted.
+    bool painted = false;
+    for (int i = 0; i < 500 && !painted; ++i) {
+        painted = fakes::count_screen_pixels(x.name(), 0x4374BA) > 200'000;
+        if (!painted) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(painted) << "the sign-in page is not on screen";
     fakes::keep_screenshot(x.name(), "browser-signin-window");
 
     // The page handed its link to the registered browser, with the link as its one argument.
