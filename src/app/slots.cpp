@@ -5,6 +5,7 @@
 
 #include "app/first_windows.h"
 #include "app/keys.h"
+#include "app/launcher_window.h"
 #include "app/notify.h"
 #include "app/share.h"
 #include "app/window_rules.h"
@@ -130,6 +131,7 @@ static void wire_app_hooks(fw::App& app, commands::Hooks& h) {
         return out;
     };
     h.show_part = [a](const std::string& key) { show_part(*a, key); };
+    h.show_launcher = [a] { show_launcher(*a); };
     h.close_window = [a](const std::string& label) {
         if (auto w = a->window(label)) w->close();
     };
