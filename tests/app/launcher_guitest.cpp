@@ -91,11 +91,11 @@ TEST_F(Launcher, APlainStartAsksAndThePageOpensTheChosenPartsAndRemembersThem) {
 
     // The page's layout at its 760 x 640 size: cards in two columns under the heading, the
     // remember row under them and "Open selected" at the right of the footer.
-    ASSERT_NO_FATAL_FAILURE(click_at(556, 230));   // Messenger
-    ASSERT_NO_FATAL_FAILURE(click_at(556, 410));   // Studio
-    ASSERT_NO_FATAL_FAILURE(click_at(46, 528));    // Remember my selection
+    ASSERT_NO_FATAL_FAILURE(click_at(556, 220));   // Messenger
+    ASSERT_NO_FATAL_FAILURE(click_at(556, 400));   // Studio
+    ASSERT_NO_FATAL_FAILURE(click_at(46, 508));    // Remember my selection
     fakes::keep_screenshot(x.name(), "launcher-chosen");
-    ASSERT_NO_FATAL_FAILURE(click_at(640, 598));   // Open selected (2)
+    ASSERT_NO_FATAL_FAILURE(click_at(637, 598));   // Open selected (2)
 
     EXPECT_TRUE(part_page_seen("/dashboard/chat")) << client->output_text();
     EXPECT_TRUE(part_page_seen("/dashboard/studio")) << client->output_text();
