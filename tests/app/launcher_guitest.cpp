@@ -94,7 +94,6 @@ TEST_F(Launcher, APlainStartAsksAndThePageOpensTheChosenPartsAndRemembersThem) {
     ASSERT_NO_FATAL_FAILURE(click_at(556, 220));   // Messenger
     ASSERT_NO_FATAL_FAILURE(click_at(556, 400));   // Studio
     ASSERT_NO_FATAL_FAILURE(click_at(46, 508));    // Remember my selection
-    fakes::keep_screenshot(x.name(), "launcher-chosen");
     ASSERT_NO_FATAL_FAILURE(click_at(637, 598));   // Open selected (2)
 
     EXPECT_TRUE(part_page_seen("/dashboard/chat")) << client->output_text();
