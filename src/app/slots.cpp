@@ -5,6 +5,7 @@
 
 #include "app/first_windows.h"
 #include "app/keys.h"
+#include "app/launcher_window.h"
 #include "app/notify.h"
 #include "app/share.h"
 #include "app/signin.h"
@@ -131,6 +132,7 @@ static void wire_app_hooks(fw::App& app, commands::Hooks& h) {
         return out;
     };
     h.show_part = [a](const std::string& key) { show_part(*a, key); };
+    h.show_launcher = [a] { show_launcher(*a); };
     h.close_window = [a](const std::string& label) {
         if (auto w = a->window(label)) w->close();
     };

@@ -42,8 +42,8 @@ TEST(Setup, StepsStatesTrayAndFirstWindows) {
     };
     const Case cases[] = {
         {{"weftlane-desktop", "--open", "main"}, false, {"main"}, "ctrl+alt+g"},
-        // A plain start with the default "ask" shows the launcher, which has no window yet.
-        {{"weftlane-desktop"}, false, {}, "ctrl+alt+g"},
+        // A plain start with the default "ask" shows the launcher.
+        {{"weftlane-desktop"}, false, {"launcher"}, "ctrl+alt+g"},
         {{"weftlane-desktop", "--background", "--open", "chat"}, true, {}, "ctrl+alt+j"},
         {{"weftlane-desktop", "--browser-signin", "t"}, false, {}, "ctrl+alt+g"},
         // Without its path the option counts as absent.
@@ -118,8 +118,9 @@ TEST(Setup, StepsStatesTrayAndFirstWindows) {
 
         auto settings = (*app)->state<wl::SettingsState>();
         ASSERT_TRUE(settings);
-        if (c.windows.empty()) {
-            // Setup itself writes nothing; only an opened window records itself in the session.
+        if (c.windows.empty() || c.windows.front() == "launcher") {
+            // Setup itself writes nothing; only an opened part window records itself in the
+            // session, and the launcher is none.
             settings->with([](const wl::Settings& s) { EXPECT_EQ(s, wl::startup_defaults()); });
             EXPECT_EQ(read_file(*settings_file), broken);
         } else {
