@@ -1,0 +1,96 @@
+#pragma once
+// What a sync pass and its requests exchange with the platform: the error kinds every sync
+// request reports, one HTTP exchange as the pass's agent performs it, and the agent itself.
+// The cycle makes one agent per pass so that the pass's requests can reuse connections;
+// the agent over libcurl and the fakes of the tests both implement `Agent`.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace wl::sync {
+
+// The error of a sync pass and of each sync request.
+struct SyncError {
+    enum class Kind { Offline, NeedsKey, Failed };
+    Kind kind = Kind::Failed;
+    std::string text;  // only for Failed
+
+    static SyncError offline() { return {Kind::Offline, {}}; }
+    static SyncError needs_key() { return {Kind::NeedsKey, {}}; }
+    static SyncError failed(std::string text) { return {Kind::Failed, std::move(text)}; }
+    bool operator==(const SyncError&) const = default;
+};
+
+template <class T>
+using SyncResult = std::expected<T, SyncError>;
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// One request. A body is either held in memory or read from a range of an open file (so
+// uploads stream their parts instead of holding the file). A reply body goes to `on_body`
+// when it is set (downloads write it to their part file as it arrives), else into the
+// reply, and never beyond `max_body` bytes.
+struct HttpRequest {
+    std::string method;  // "GET", "POST", "PUT"
+    std::string url;
+    HttpHeaders headers;
+    std::string body;
+    struct FileRange {
+        int fd = -1;
+        std::uint64_t offset = 0;
+        std::uint64_t length = 0;
+    };
+    std::optional<FileRange> body_file;
+    // Returns false to stop the transfer (a failed write, say).
+    std::function<bool(std::span<const char>)> on_body;
+    std::uint64_t max_body = std::uint64_t{64} << 20;
+};
+
+// An HTTP answer, whatever its status.
+struct HttpReply {
+    long status = 0;
+    HttpHeaders headers;  // names lower-cased
+    std::string body;     // empty when the body went to `on_body`
+    std::uint64_t body_bytes = 0;
+    // False when the body stopped short: cut at `max_body`, shorter than its Content-Length,
+    // or stopped by `on_body`.
+    bool complete = true;
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+// No answer at all: name look-up, connection, TLS, time-out or a transfer cut.
+struct NoAnswer {
+    std::string reason;
+};
+
+using HttpOutcome = std::expected<HttpReply, NoAnswer>;
+
+struct AgentTimeouts {
+    std::chrono::seconds connect{15};
+    std::chrono::seconds read{300};
+    std::chrono::seconds write{300};
+};
+
+// The blocking HTTP client of one pass. It follows no redirect: a keyed request must never
+// carry the key to another place.
+class Agent {
+public:
+    virtual ~Agent() = default;
+    virtual HttpOutcome perform(const HttpRequest& request) = 0;
+};
+
+using AgentFactory = std::function<std::unique_ptr<Agent>(const AgentTimeouts&)>;
+
+// A failed exchange as the agent reports it: no answer, or an answer of status 400 or more.
+// No answer is Offline, 401 is NeedsKey, anything else Failed with the status, one space and
+// the first 200 characters of the body.
+SyncError map_http_result(const HttpOutcome& failed);
+
+}  // namespace wl::sync
