@@ -61,6 +61,7 @@ Builder& Builder::dispatcher(Dispatcher d) { cfg_->dispatcher = std::move(d); re
 Builder& Builder::asset_resolver(AssetResolver r) { cfg_->resolver = std::move(r); return *this; }
 Builder& Builder::setup(SetupFn s) { cfg_->setup = std::move(s); return *this; }
 Builder& Builder::start_script(std::string s) { cfg_->start_scripts.push_back(std::move(s)); return *this; }
+Builder& Builder::default_window_icon(TrayPicture icon) { cfg_->default_icon = std::move(icon); return *this; }
 
 namespace {
 void on_scheme_request(WebKitURISchemeRequest* req, gpointer data) {
@@ -218,6 +219,8 @@ const std::string& App::identifier() const { return impl_->cfg.identifier; }
 WindowStateStore* App::window_state_store() { return impl_->ws ? &*impl_->ws : nullptr; }
 WebKitWebContext* App::web_context() const { return impl_->ctx; }
 void App::add_command(std::string key, CommandHandler handler) { impl_->commands[std::move(key)] = std::move(handler); }
+const std::optional<TrayPicture>& App::default_window_icon() const { return impl_->cfg.default_icon; }
+
 void App::add_start_script(std::string source) { impl_->cfg.start_scripts.push_back(std::move(source)); }
 void App::set_dispatcher(Dispatcher d) { impl_->cfg.dispatcher = std::move(d); }
 void App::set_access_check(AccessCheck c) { impl_->cfg.access = std::move(c); }

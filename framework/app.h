@@ -20,6 +20,7 @@
 
 #include "framework/invoke.h"
 #include "framework/state.h"
+#include "framework/tray.h"
 #include "framework/window.h"
 #include "framework/window_state.h"
 
@@ -79,6 +80,8 @@ public:
     Builder& setup(SetupFn s);
     // A script for every page of every window, at document start in the top frame.
     Builder& start_script(std::string source);
+    // The program's own icon: windows without an icon of their own and the tray show it.
+    Builder& default_window_icon(TrayPicture icon);
 
     // Opens the display, makes the web context and the local origin, then sets up the
     // facilities in order. Errors: no display, a facility's failure.
@@ -124,6 +127,7 @@ public:
     const std::string& name() const;
     const std::string& version() const;
     const std::string& identifier() const;
+    const std::optional<TrayPicture>& default_window_icon() const;
     WindowStateStore* window_state_store();
     WebKitWebContext* web_context() const;
 

@@ -32,6 +32,7 @@ struct Builder::Config {
     AssetResolver resolver;
     SetupFn setup;
     std::vector<std::string> start_scripts;
+    std::optional<TrayPicture> default_icon;
 };
 
 struct App::Impl {

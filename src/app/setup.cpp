@@ -23,7 +23,7 @@
 #include "config/access.h"
 #include "framework/main_thread.h"
 #include "localfiles/local.h"
-#include "sync/config.h"
+#include "sync/sync.h"
 
 namespace wl {
 
@@ -42,26 +42,22 @@ void manage(fw::App& app, std::string_view name, Args&&... args) {
     trace(name);
 }
 
-// Gives the sync configuration, which the Explorer verbs name the folder from.
-std::shared_ptr<sync::ConfigState> register_states(fw::App& app, Settings settings) {
+void register_states(fw::App& app, Settings settings) {
     namespace st = commands::states;
     manage<SettingsState>(app, "SettingsState", std::move(settings));
     manage<pending_states::UpdatePending>(app, "update::Pending");
     manage<NotifySeen>(app, "NotifySeen");
     manage<st::Nearby>(app, "NearbyState");
-    // The store finds the synchronised folder through the sync configuration.
-    auto sync_config = std::make_shared<sync::ConfigState>(sync::default_sync_paths());
-    manage<localfiles::Local>(app, "localfiles::Local", [sync_config]() {
-        sync_config->ensure_loaded();
-        return sync::sync_root(*sync_config);
-    });
+    // The store finds the synchronised folder through the sync state, looked up when asked:
+    // the state lives as long as the application that owns the store.
+    fw::App* a = &app;
+    manage<localfiles::Local>(app, "localfiles::Local", [a]() { return sync::sync_root(*a); });
     // The page commands still look the store up under their own stand-in type.
     if constexpr (!std::is_same_v<st::Local, localfiles::Local>) app.manage<st::Local>();
-    manage<st::Sync>(app, "sync::Sync");
+    manage<sync::Sync>(app, "sync::Sync", sync::default_sync_paths());
     manage<st::Share>(app, "share::Pending");
     manage<st::Shot>(app, "capture::Shot");
     manage<st::Pins>(app, "Pins");
-    return sync_config;
 }
 
 void start_prewarm_thread() {
@@ -108,7 +104,7 @@ void register_keys(const RegisterKey& reg, const std::function<void(const std::s
 
 std::expected<void, std::string> setup_app(fw::App& app) {
     trace("settings");
-    auto sync_config = register_states(app, read_startup_settings());
+    register_states(app, read_startup_settings());
 
     trace("keys");
     if (auto* keys = slots::shortcuts()) {
@@ -131,10 +127,8 @@ std::expected<void, std::string> setup_app(fw::App& app) {
 
     refresh_startup_shortcut(app);
 
-    register_explorer_verbs([sync_config] {
-        sync_config->ensure_loaded();
-        return sync::sync_root(*sync_config);
-    });
+    fw::App* a = &app;
+    register_explorer_verbs([a] { return sync::sync_root(*a); });
 
     if (auto share = share_args(arguments())) handoff::share_file(app, share->id, share->path);
     return {};

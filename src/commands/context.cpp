@@ -10,7 +10,8 @@ void register_stand_in_states(fw::StateRegistry& registry) {
         localfiles::RootSource([]() -> std::expected<std::filesystem::path, std::string> {
             return std::unexpected("not available");
         }));
-    registry.manage<states::SyncStandIn>();
+    // Without a configuration file: nothing is read or written.
+    registry.manage<states::SyncStandIn>(sync::SyncPaths{});
     registry.manage<states::ShareStandIn>();
     registry.manage<states::NearbyStandIn>();
     registry.manage<states::ShotStandIn>();

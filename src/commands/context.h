@@ -10,6 +10,7 @@
 #include "localfiles/local.h"
 #include "localstore/manifest.h"
 #include "share/share.h"
+#include "sync/sync.h"
 
 #include <cstdint>
 #include <expected>
@@ -33,7 +34,7 @@ struct CommandContext;
 // alias.
 namespace states {
 using LocalStandIn = localfiles::Local;  // landed: the store's state
-struct SyncStandIn {};
+using SyncStandIn = sync::Sync;  // landed: the sync state (its cells fill in)
 using ShareStandIn = share::Pending;  // landed: the waiting shared files
 struct NearbyStandIn {};
 struct ShotStandIn {};
