@@ -48,12 +48,19 @@ UserRegistry::UserRegistry(std::filesystem::path folder) : file_(std::move(folde
 std::expected<void, std::string> UserRegistry::set_string(std::string_view key, std::string_view name,
                                                           std::string_view data) {
     std::lock_guard lock(m_);
-    auto next = keys_;
     std::string path = make_valid_utf8(key), value_name = make_valid_utf8(name);
+    std::string value_data = make_valid_utf8(data);
+    // Owners write their values again at every start; the file already holds what it had,
+    // so an unchanged value costs no write.
+    if (auto k = keys_.find(fold(path)); k != keys_.end()) {
+        auto v = k->second.values.find(fold(value_name));
+        if (v != k->second.values.end() && v->second.data == value_data) return {};
+    }
+    auto next = keys_;
     auto& k = next.try_emplace(fold(path), Key{path, {}}).first->second;
     auto& v = k.values[fold(value_name)];
     if (v.name.empty()) v.name = value_name;  // a key keeps the spelling it was made with
-    v.data = make_valid_utf8(data);
+    v.data = std::move(value_data);
     if (auto saved = save(next); !saved) return saved;
     keys_ = std::move(next);
     return {};

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -42,6 +43,19 @@ TEST(UserRegistry, ValuesRoundTripAndSurviveARestart) {
     }
     platform::UserRegistry again(folder);
     for (const auto& c : cases) EXPECT_EQ(again.get_string(c.key, c.name), c.data) << c.key << "|" << c.name;
+    // The next start writes the same values again: the file is left as it is (a write would
+    // replace it with a new one), and a changed value is still written.
+    auto inode = [&] {
+        struct stat st {};
+        EXPECT_EQ(::stat(again.file().c_str(), &st), 0);
+        return st.st_ino;
+    };
+    const auto before = inode();
+    for (const auto& c : cases) ASSERT_TRUE(again.set_string(c.key, c.name, c.data));
+    EXPECT_EQ(inode(), before);
+    ASSERT_TRUE(again.set_string(cases[0].key, cases[0].name, "changed"));
+    EXPECT_NE(inode(), before);
+    EXPECT_EQ(platform::UserRegistry(folder).get_string(cases[0].key, cases[0].name), "changed");
     // The file holds nothing but the tree: no temporary is left behind.
     EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
 }
