@@ -186,6 +186,50 @@ std::optional<Point> window_origin(const std::string& display, pid_t pid) {
     return Point{rx, ry};
 }
 
+std::optional<WindowPlace> window_place(const std::string& display, pid_t pid, const std::string& title) {
+    XDisplay x(display);
+    if (!x.d) return std::nullopt;
+    for (Window w : windows_of(x.d, pid)) {
+        char* name = nullptr;
+        bool match = false;
+        XTextProperty text;
+        Atom utf8 = XInternAtom(x.d, "UTF8_STRING", False);
+        Atom net_name = XInternAtom(x.d, "_NET_WM_NAME", False);
+        Atom type;
+        int format;
+        unsigned long items, after;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(x.d, w, net_name, 0, 1024, False, utf8, &type, &format, &items, &after, &data) ==
+                Success &&
+            data) {
+            match = title == reinterpret_cast<const char*>(data);
+        } else if (XGetWMName(x.d, w, &text) && text.value) {
+            name = reinterpret_cast<char*>(text.value);
+            match = title == name;
+        }
+        if (data) XFree(data);
+        if (name) XFree(name);
+        if (!match) continue;
+        XWindowAttributes attrs;
+        int rx = 0, ry = 0;
+        Window child;
+        if (!XGetWindowAttributes(x.d, w, &attrs) ||
+            !XTranslateCoordinates(x.d, w, DefaultRootWindow(x.d), 0, 0, &rx, &ry, &child))
+            return std::nullopt;
+        return WindowPlace{rx, ry, attrs.width, attrs.height};
+    }
+    return std::nullopt;
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 long count_screen_pixels(const std::string& display, std::uint32_t rgb) {
     XDisplay x(display);
     if (!x.d) return -1;
