@@ -168,6 +168,7 @@ TEST_F(Tray, TheHostSeesTheMenuAndTheIconAndALeftClickOpensThePanelInTheCorner) 
     EXPECT_EQ(panel->y, kScreenHeight - 520 - 12);
     EXPECT_EQ(panel->width, 380);
     EXPECT_EQ(panel->height, 520);
+    EXPECT_EQ(fakes::window_icon_width(x.name(), client->pid(), kSyncTitle), 128) << "not the program's own icon";
     fakes::keep_screenshot(x.name(), "tray-sync-panel");
 
     // A second click while it is shown closes it; the next one makes a new one.
@@ -200,19 +201,23 @@ TEST_F(Tray, TheHostSeesTheMenuAndTheIconAndALeftClickOpensThePanelInTheCorner) 
 TEST_F(Tray, EachEntryDoesItsWorkAndQuitEndsTheProgramKeepingTheSession) {
     ASSERT_NO_FATAL_FAILURE(start({"--background"}));
 
+    // Each part window carries its part's picture (day and main are drawn at 128 pixels,
+    // Messenger and Studio at 256).
     struct Part {
         std::string entry, page, title;
+        int icon_width;
     };
-    const Part parts[] = {{"Messenger", "/dashboard/chat", "Messenger \u00b7 Weftlane"},
-                          {"My day", "/dashboard/day", "My day \u00b7 Weftlane"},
-                          {"Studio", "/dashboard/studio", "Weftlane Studio"},
-                          {"Weftlane", "/dashboard", "Weftlane"}};
+    const Part parts[] = {{"Messenger", "/dashboard/chat", "Messenger \u00b7 Weftlane", 256},
+                          {"My day", "/dashboard/day", "My day \u00b7 Weftlane", 128},
+                          {"Studio", "/dashboard/studio", "Weftlane Studio", 256},
+                          {"Weftlane", "/dashboard", "Weftlane", 128}};
     for (const auto& p : parts) {
         SCOPED_TRACE(p.entry);
         server.clear_requests();
         ASSERT_NO_FATAL_FAILURE(click(p.entry));
         EXPECT_TRUE(page_seen(p.page)) << client->output_text();
         EXPECT_TRUE(eventually([&] { return place_of(p.title).has_value(); }));
+        EXPECT_EQ(fakes::window_icon_width(x.name(), client->pid(), p.title), p.icon_width);
     }
     const nlohmann::json session{"chat", "day", "studio", "main"};
     EXPECT_TRUE(eventually([&] { return settings().value("session", nlohmann::json()) == session; }))

@@ -75,6 +75,8 @@ struct WindowPlace {
 };
 // Screen position and size of the shown window of `pid` titled exactly `title`.
 std::optional<WindowPlace> window_place(const std::string& display, pid_t pid, const std::string& title);
+// The width of the first picture in that window's icon (_NET_WM_ICON), or nothing.
+std::optional<int> window_icon_width(const std::string& display, pid_t pid, const std::string& title);
 
 // Polls pred every 20 ms until it holds; false after `limit`, so a broken test fails instead
 // of hanging.
