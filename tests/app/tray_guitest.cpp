@@ -201,6 +201,17 @@ TEST_F(Tray, TheHostSeesTheMenuAndTheIconAndALeftClickOpensThePanelInTheCorner) 
 TEST_F(Tray, EachEntryDoesItsWorkAndQuitEndsTheProgramKeepingTheSession) {
     ASSERT_NO_FATAL_FAILURE(start({"--background"}));
 
+    // The settings window: the sync page at its size, centred, with the main part's picture.
+    ASSERT_NO_FATAL_FAILURE(click("Folder sync settings\u2026"));
+    std::optional<fakes::WindowPlace> settings_window;
+    ASSERT_TRUE(eventually([&] { return (settings_window = place_of(kSyncTitle)).has_value(); }));
+    EXPECT_EQ(settings_window->width, 620);
+    EXPECT_EQ(settings_window->height, 700);
+    EXPECT_EQ(settings_window->x, (kScreenWidth - 620) / 2);
+    EXPECT_EQ(settings_window->y, (kScreenHeight - 700) / 2);
+    EXPECT_EQ(fakes::window_icon_width(x.name(), client->pid(), kSyncTitle), 128);
+    fakes::keep_screenshot(x.name(), "tray-sync-settings");
+
     // Each part window carries its part's picture (day and main are drawn at 128 pixels,
     // Messenger and Studio at 256).
     struct Part {
@@ -233,16 +244,6 @@ TEST_F(Tray, EachEntryDoesItsWorkAndQuitEndsTheProgramKeepingTheSession) {
     std::stringstream opened;
     opened << rec.rdbuf();
     EXPECT_NE(opened.str().find(folder.string()), std::string::npos) << opened.str();
-
-    // The settings window: the sync page at its size, centred; a second request shows the same.
-    ASSERT_NO_FATAL_FAILURE(click("Folder sync settings\u2026"));
-    std::optional<fakes::WindowPlace> settings_window;
-    ASSERT_TRUE(eventually([&] { return (settings_window = place_of(kSyncTitle)).has_value(); }));
-    EXPECT_EQ(settings_window->width, 620);
-    EXPECT_EQ(settings_window->height, 700);
-    EXPECT_EQ(settings_window->x, (kScreenWidth - 620) / 2);
-    EXPECT_EQ(settings_window->y, (kScreenHeight - 700) / 2);
-    fakes::keep_screenshot(x.name(), "tray-sync-settings");
 
     // Entries without work of their own (the status line, the version, and pausing until the
     // sync engine answers) leave the program running.
