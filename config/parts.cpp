@@ -2,14 +2,16 @@
 
 #include <array>
 
+#include "config/part_icons.h"
+
 namespace wl::config {
 namespace {
 
 constexpr std::array<PartInfo, 4> kParts{{
-    {"main", "com.weftlane.desktop", "Weftlane", "/dashboard"},
-    {"chat", "com.weftlane.desktop.chat", "Weftlane Messenger", "/dashboard/chat"},
-    {"day", "com.weftlane.desktop.day", "Weftlane My day", "/dashboard/day"},
-    {"studio", "com.weftlane.desktop.studio", "Weftlane Studio", "/dashboard/studio"},
+    {"main", "com.weftlane.desktop", "Weftlane", "/dashboard", icons::k_icon_main},
+    {"chat", "com.weftlane.desktop.chat", "Weftlane Messenger", "/dashboard/chat", icons::k_icon_chat},
+    {"day", "com.weftlane.desktop.day", "Weftlane My day", "/dashboard/day", icons::k_icon_day},
+    {"studio", "com.weftlane.desktop.studio", "Weftlane Studio", "/dashboard/studio", icons::k_icon_studio},
 }};
 
 constexpr std::array<PartFamily, 2> kFamilies{{

@@ -1,6 +1,7 @@
 #pragma once
 // The four parts of the platform the client knows by name, and how any window label maps to
 // one of them. The table is constant; rows are referred to, never copied.
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@ struct PartInfo {
     std::string_view app_id;        // the identity its windows group under
     std::string_view display_name;  // relaunch name, shortcut name, launcher
     std::string_view start_path;    // the platform page the part opens at
+    std::span<const std::uint8_t> icon;  // PNG, 8-bit RGBA: the part's picture in the program
 };
 
 // main, chat, day, studio, in this order; the first row is the fallback of part_info.

@@ -258,6 +258,18 @@ void set_icon(GtkWindow* win, const std::vector<std::uint8_t>& icon) {
     if (err) g_error_free(err);
     g_object_unref(loader);
 }
+// The application's own icon, for windows that bring none.
+void set_icon(GtkWindow* win, const TrayPicture& icon) {
+    if (icon.width <= 0 || icon.height <= 0 ||
+        icon.rgba.size() != static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4)
+        return;
+    GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+    GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4);
+    g_bytes_unref(bytes);
+    if (!pb) return;
+    gtk_window_set_icon(win, pb);
+    g_object_unref(pb);
+}
 }  // namespace
 
 void install_webview_signals(WebView& wv);
@@ -292,6 +304,7 @@ std::shared_ptr<Window> Window::Internals::make(App& app, const WindowOptions& o
     if (o.center) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
     if (o.x && o.y) gtk_window_move(win, *o.x, *o.y);
     if (!o.icon.empty()) set_icon(win, o.icon);
+    else if (const auto& own = app.default_window_icon()) set_icon(win, *own);
     bool maximize = o.maximized, fullscreen = false;
 
     // A kept geometry wins over the asked one; visibility and decorations stay as asked.

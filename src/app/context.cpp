@@ -1,5 +1,6 @@
 #include "app/context.h"
 
+#include "app/icons.h"
 #include "app/platform_url.h"
 #include "config/assets.h"
 #include "config/description.h"
@@ -31,6 +32,7 @@ Context build_context() {
     c.access = [table = c.table](std::string_view key, const fw::Caller& caller) {
         return table->allows(key, caller);
     };
+    c.default_icon = default_window_icon();
     return c;
 }
 

@@ -3,6 +3,7 @@
 // a thread of its own and read-only afterwards (the access table changes once more, when
 // setup adds its run-time rule).
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "config/access.h"
@@ -20,6 +21,8 @@ struct Context {
     // The command-access table; `access` reads it, so the table lives as long as the hook.
     std::shared_ptr<config::AccessTable> table;
     fw::AccessCheck access;
+    // What windows without an icon of their own and the tray show; none when it does not decode.
+    std::optional<fw::TrayPicture> default_icon;
 };
 
 // Runs on the context thread; may throw (the thread then reports the failure).

@@ -15,7 +15,6 @@
 #include "app/session.h"
 #include "app/settings.h"
 #include "app/window_rules.h"
-#include "config/embedded.h"
 #include "framework/main_thread.h"
 #include "platform/shell.h"
 
@@ -34,14 +33,6 @@ std::shared_ptr<SettingsState> settings_of(fw::App& app) { return app.state<Sett
 bool separate_mode(fw::App& app) {
     auto s = settings_of(app);
     return s ? separate_windows_on(*s) : true;
-}
-
-// The part's picture among the client's own embedded files; the main part has none there.
-std::vector<std::uint8_t> part_icon(std::string_view part) {
-    const std::string key = "/icons/" + std::string(part) + ".svg";
-    for (const auto& f : config::embedded_files())
-        if (f.key == key) return {f.data.begin(), f.data.end()};
-    return {};
 }
 
 void bring_forward(fw::Window& w) {
@@ -107,7 +98,7 @@ void create_part_window(fw::App& app, const std::string& label, const config::Ur
     o.start_scripts = {part_start_script(address.serialize(), label, separate)};
     o.background = fw::Color{248, 250, 252, 255};
     o.drag_drop = false;
-    o.icon = part_icon(row.label);
+    o.icon.assign(row.icon.begin(), row.icon.end());
     o.on_navigation = part_navigation_policy(app, label);
     o.on_load_failed = offline_redirect(app);
     o.popups = true;

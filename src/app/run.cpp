@@ -99,6 +99,7 @@ fw::Builder configured_builder(Context context) {
         .page_api(context.page_api)
         .asset_resolver(context.assets)
         .access_check(context.access);
+    if (context.default_icon) builder.default_window_icon(std::move(*context.default_icon));
     set_access_table(context.table);
     return builder;
 }

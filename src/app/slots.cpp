@@ -15,6 +15,7 @@
 #include "app/settings.h"
 #include "app/setup.h"
 #include "app/shortcuts.h"
+#include "app/sync_windows.h"
 #include "config/access.h"
 #include "commands/context.h"
 #include "commands/dispatch.h"
@@ -133,6 +134,7 @@ static void wire_app_hooks(fw::App& app, commands::Hooks& h) {
     };
     h.show_part = [a](const std::string& key) { show_part(*a, key); };
     h.show_launcher = [a] { show_launcher(*a); };
+    h.show_sync_settings = [a] { show_sync_settings(*a); };
     h.close_window = [a](const std::string& label) {
         if (auto w = a->window(label)) w->close();
     };
@@ -183,6 +185,8 @@ void release_commands() {
     c.runtime.reset();
     c.context.reset();
 }
+
+commands::CommandContext* command_context() { return commands_store().context.get(); }
 
 bool invoke_handler(fw::Invocation& invocation) {
     auto& c = commands_store();

@@ -8,6 +8,10 @@
 #include "framework/app.h"
 #include "framework/global_shortcuts.h"
 
+namespace wl::commands {
+struct CommandContext;
+}
+
 namespace wl::slots {
 
 // Builder settings in their registration order.
@@ -29,5 +33,7 @@ fw::GlobalShortcuts* shortcuts();
 // invoke_handler answers nothing before. Main thread.
 void attach_commands(fw::App& app);
 void release_commands();
+// That context while it exists, else nullptr: the tray runs some page commands' own bodies.
+commands::CommandContext* command_context();
 
 }  // namespace wl::slots

@@ -1,6 +1,5 @@
 #pragma once
 // The tray icon and its menu, built once by setup.
-#include <atomic>
 #include <expected>
 #include <string>
 #include <vector>
@@ -17,17 +16,17 @@ struct TrayMenu {
     fw::TrayMenu menu;
 };
 
-// Set once by the menu's quit entry.
-extern std::atomic<bool> quitting;
-
 // The sixteen entries in menu order; `separate` is the check state of "Separate windows".
 std::vector<fw::MenuItem> tray_entries(bool separate);
 
-// Makes the entries and the menu, registers TrayMenu, builds the icon. The first error
-// met is the result. Main thread.
+// Makes the entries, hands the two sync entries to the sync state, makes the menu, registers
+// TrayMenu and builds the icon with the application's own picture. The first error met is
+// the result. Main thread.
 [[nodiscard]] std::expected<void, std::string> build_app_tray(fw::App& app, std::string bus_address = {});
 
-void on_tray_menu(fw::App& app, const std::string& id);
+// A click on a menu entry; `separate` is the "Separate windows" check item. Main thread.
+void on_tray_menu(fw::App& app, fw::MenuItem& separate, const std::string& id);
+// A click on the icon: the left button's release toggles the sync panel. Main thread.
 void on_tray_icon_event(fw::App& app, const fw::TrayIconEvent& event);
 
 }  // namespace wl

@@ -21,17 +21,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using fakes::eventually;
+
 // The launcher mark and the main card's tile are drawn in the launcher's primary colour.
 constexpr std::uint32_t kPrimary = 0x1D5FD8;
-
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
 
 class Launcher : public ::testing::Test {
 protected:

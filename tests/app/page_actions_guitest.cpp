@@ -26,6 +26,8 @@ using nlohmann::json;
 
 namespace {
 
+using fakes::eventually;
+
 // The start page's "Try again" button and its other accents are drawn in this colour; the web
 // view's own error page has none of it.
 constexpr std::uint32_t kBrand = 0x4374BA;
@@ -34,15 +36,6 @@ constexpr long kOfflineButtonPixels = 1500;
 
 // Tells the test that the page has loaded and run its script, and where it is.
 constexpr const char* kReady = "fetch('/ready?at=' + encodeURIComponent(location.href), {cache: 'no-store'});";
-
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
 
 class PageActions : public ::testing::Test {
 protected:

@@ -6,10 +6,10 @@ using namespace wl;
 
 TEST(PartTable, RowsInTheirOrder) {
     const PartInfo want[] = {
-        {"main", "com.weftlane.desktop", "Weftlane", "/dashboard"},
-        {"chat", "com.weftlane.desktop.chat", "Weftlane Messenger", "/dashboard/chat"},
-        {"day", "com.weftlane.desktop.day", "Weftlane My day", "/dashboard/day"},
-        {"studio", "com.weftlane.desktop.studio", "Weftlane Studio", "/dashboard/studio"},
+        {"main", "com.weftlane.desktop", "Weftlane", "/dashboard", {}},
+        {"chat", "com.weftlane.desktop.chat", "Weftlane Messenger", "/dashboard/chat", {}},
+        {"day", "com.weftlane.desktop.day", "Weftlane My day", "/dashboard/day", {}},
+        {"studio", "com.weftlane.desktop.studio", "Weftlane Studio", "/dashboard/studio", {}},
     };
     auto table = part_table();
     ASSERT_EQ(table.size(), 4u);

@@ -186,6 +186,75 @@ std::optional<Point> window_origin(const std::string& display, pid_t pid) {
     return Point{rx, ry};
 }
 
+namespace {
+
+// The shown window of `pid` titled exactly `title`, or None.
+Window titled_window(Display* d, pid_t pid, const std::string& title) {
+    Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+    Atom net_name = XInternAtom(d, "_NET_WM_NAME", False);
+    for (Window w : windows_of(d, pid)) {
+        bool match = false;
+        Atom type;
+        int format;
+        unsigned long items, after;
+        unsigned char* data = nullptr;
+        XTextProperty text{};
+        if (XGetWindowProperty(d, w, net_name, 0, 1024, False, utf8, &type, &format, &items, &after, &data) ==
+                Success &&
+            data) {
+            match = title == reinterpret_cast<const char*>(data);
+        } else if (XGetWMName(d, w, &text) && text.value) {
+            match = title == reinterpret_cast<const char*>(text.value);
+            XFree(text.value);
+        }
+        if (data) XFree(data);
+        if (match) return w;
+    }
+    return None;
+}
+
+}  // namespace
+
+std::optional<WindowPlace> window_place(const std::string& display, pid_t pid, const std::string& title) {
+    XDisplay x(display);
+    if (!x.d) return std::nullopt;
+    Window w = titled_window(x.d, pid, title);
+    XWindowAttributes attrs;
+    int rx = 0, ry = 0;
+    Window child;
+    if (w == None || !XGetWindowAttributes(x.d, w, &attrs) ||
+        !XTranslateCoordinates(x.d, w, DefaultRootWindow(x.d), 0, 0, &rx, &ry, &child))
+        return std::nullopt;
+    return WindowPlace{rx, ry, attrs.width, attrs.height};
+}
+
+std::optional<int> window_icon_width(const std::string& display, pid_t pid, const std::string& title) {
+    XDisplay x(display);
+    if (!x.d) return std::nullopt;
+    Window w = titled_window(x.d, pid, title);
+    if (w == None) return std::nullopt;
+    Atom type;
+    int format;
+    unsigned long items, after;
+    unsigned char* data = nullptr;
+    std::optional<int> width;
+    if (XGetWindowProperty(x.d, w, XInternAtom(x.d, "_NET_WM_ICON", False), 0, 2, False, XA_CARDINAL, &type, &format,
+                           &items, &after, &data) == Success &&
+        data && items == 2)
+        width = static_cast<int>(reinterpret_cast<unsigned long*>(data)[0]);
+    if (data) XFree(data);
+    return width;
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 long count_screen_pixels(const std::string& display, std::uint32_t rgb) {
     XDisplay x(display);
     if (!x.d) return -1;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -68,6 +69,18 @@ struct Point {
 };
 // The screen position of the top-left corner of the first shown window of `pid`.
 std::optional<Point> window_origin(const std::string& display, pid_t pid);
+
+struct WindowPlace {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+// Screen position and size of the shown window of `pid` titled exactly `title`.
+std::optional<WindowPlace> window_place(const std::string& display, pid_t pid, const std::string& title);
+// The width of the first picture in that window's icon (_NET_WM_ICON), or nothing.
+std::optional<int> window_icon_width(const std::string& display, pid_t pid, const std::string& title);
+
+// Polls pred every 20 ms until it holds; false after `limit`, so a broken test fails instead
+// of hanging.
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // How many pixels of the whole screen have exactly this colour (0xRRGGBB).
 long count_screen_pixels(const std::string& display, std::uint32_t rgb);

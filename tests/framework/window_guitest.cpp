@@ -55,6 +55,7 @@ protected:
         fw::Builder b;
         b.scheme("fwwin").page_api("fwwin").data_dir(fwtest::unique_dir("windows"))
             .asset_resolver(fwtest::resolver_for(pages))
+            .default_window_icon(fw::TrayPicture{2, 2, std::vector<std::uint8_t>(16, 0x80)})
             .on_window_event([this](fw::Window& w, fw::WindowEvent& ev) { events.emplace_back(w.label(), ev.kind); })
             .window_state({state_dir, ".window-state.json", [](std::string_view l) {
                                return l.starts_with("doc-") ? std::string("doc") : std::string(l);
@@ -105,7 +106,9 @@ TEST_F(Windows, CreateWithOptionsThenShowHideAndList) {
     EXPECT_FALSE(w->is_resizable());
     EXPECT_TRUE(w->is_always_on_top());
     EXPECT_TRUE(gtk_window_get_skip_taskbar_hint(GTK_WINDOW(w->native())));
-    EXPECT_NE(gtk_window_get_icon(GTK_WINDOW(w->native())), nullptr);
+    GdkPixbuf* own = gtk_window_get_icon(GTK_WINDOW(w->native()));
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(gdk_pixbuf_get_width(own), 1) << "the application's icon took the window's own place";
     EXPECT_EQ(gtk_drag_dest_get_target_list(GTK_WIDGET(w->webview().native())), nullptr);
     EXPECT_EQ(w->scale_factor(), 1.0);
     EXPECT_EQ(w->physical_inner_size().width, 420);
@@ -123,6 +126,10 @@ TEST_F(Windows, CreateWithOptionsThenShowHideAndList) {
     auto h = make(hidden);
     ASSERT_TRUE(h);
     EXPECT_FALSE(h->is_visible());
+    // A window that brings no icon shows the application's.
+    GdkPixbuf* borrowed = gtk_window_get_icon(GTK_WINDOW(h->native()));
+    ASSERT_NE(borrowed, nullptr);
+    EXPECT_EQ(gdk_pixbuf_get_width(borrowed), 2);
     EXPECT_EQ(app->window_labels(), (std::vector<std::string>{"main", "second"}));
     EXPECT_EQ(app->window("second"), h);
     EXPECT_EQ(app->window("third"), nullptr);
