@@ -157,6 +157,12 @@ private:
     Display* d_;
 };
 
+std::string seen_paths(const fakes::FakePlatform& server) {
+    std::string out = "requests:";
+    for (const auto& r : server.requests()) out += " " + r.path + (r.query.empty() ? "" : "?" + r.query);
+    return out;
+}
+
 TEST(CaptureGui, TheMonitorUnderThePointerItsWindowsAndAPinOverItsCutOut) {
     fakes::PrivateDisplay x(3840, 1080);
     ASSERT_TRUE(x.started()) << x.error();
@@ -173,8 +179,10 @@ TEST(CaptureGui, TheMonitorUnderThePointerItsWindowsAndAPinOverItsCutOut) {
     fakes::FakePlatform server;
     ASSERT_TRUE(server.start());
     server.set_page("/dashboard", "<!doctype html><body>dashboard<script>fetch('/ready')</script></body>");
-    server.set_page("/capture-window", kCapturePage);
-    server.set_page("/capture-pin", kPinPage);
+    for (auto [path, page] : {std::pair{"/capture-window", kCapturePage}, std::pair{"/capture-pin", kPinPage}})
+        server.route("GET", path, [page](const httplib::Request&, httplib::Response& res) {
+            res.set_content(page, "text/html");
+        });
     fakes::ClientProcess client(x.name(), {{"WEFTLANE_URL", server.url()}}, {"--open", "main"});
     ASSERT_TRUE(client.started());
     ASSERT_TRUE(server.wait_for([](const fakes::RecordedRequest& r) { return r.path == "/ready"; }, 30s))
@@ -199,7 +207,7 @@ TEST(CaptureGui, TheMonitorUnderThePointerItsWindowsAndAPinOverItsCutOut) {
       {"x":100,"y":100,"w":400,"h":300,"title":"Back"}])");
     for (const char* n : {"1", "2"}) {
         auto round = report("round", n);
-        ASSERT_TRUE(round) << n << "\n" << client.output_text();
+        ASSERT_TRUE(round) << n << "\n" << client.output_text() << seen_paths(server);
         ASSERT_FALSE(round->contains("error")) << *round;
         EXPECT_EQ((*round)["w"], 1920) << n;
         EXPECT_EQ((*round)["h"], 1080) << n;
