@@ -2,6 +2,7 @@
 // fast PNG) next to ImageMagick's `import -window root` of the same screen, in the same run.
 // The screen is a server of the benchmark's own, painted with a busy picture (text-like
 // stripes, gradients and noise) so the encoder has real work. Goal: a third of import's time.
+#include "capture/png.h"
 #include "capture/x11_screen.h"
 #include "fakes/xvfb.h"
 
@@ -36,7 +37,7 @@ Display* paint_screen(const std::string& name) {
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
             seed = seed * 1103515245 + 12345;
-            auto* p = reinterpret_cast<unsigned char*>(&pixels[(std::size_t{y} * w + x) * 4]);
+            auto* p = reinterpret_cast<unsigned char*>(&pixels[(static_cast<std::size_t>(y) * w + x) * 4]);
             const bool text = (y / 14) % 3 != 2 && ((x * 7 + y * 3) % 11 < 4);
             p[0] = static_cast<unsigned char>(text ? 20 : (x * 255 / w));
             p[1] = static_cast<unsigned char>(text ? 20 : (y * 255 / h));
@@ -87,6 +88,22 @@ int main() {
         png_bytes = grab->png.size();
     }
     const double ours = seconds_since(t0) / rounds;
+
+    // The parts: reading the monitor's pixels, and the PNG.
+    double read = 0, encode = 0;
+    for (int i = 0; i < rounds; ++i) {
+        auto screen = wl::capture::open_x11_screen();
+        if (!screen) return 1;
+        t0 = std::chrono::steady_clock::now();
+        auto image = (*screen)->monitor_image(0);
+        read += seconds_since(t0);
+        if (!image) return 1;
+        t0 = std::chrono::steady_clock::now();
+        auto png = wl::capture::encode_png(*image);
+        encode += seconds_since(t0);
+        if (!png) return 1;
+    }
+    std::printf("  of which: pixels %.4f s, png %.4f s\n", read / rounds, encode / rounds);
 
     const std::string out = "/tmp/capture_bench_" + std::to_string(getpid()) + ".png";
     t0 = std::chrono::steady_clock::now();
