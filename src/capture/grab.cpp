@@ -31,8 +31,7 @@ constexpr std::int64_t kMinSide = 40;
 // wrap into a window that seems to lie on the monitor.
 std::int32_t scaled_edge(std::int64_t offset, double scale) { return round_to_i32(static_cast<double>(offset) * scale); }
 
-}  // namespace
-
+// The windows on the captured monitor, whose desktop corner is `monitor`, in image pixels.
 std::vector<ShotWindow> windows_on_monitor(ScreenFacility& screen, ScreenFacility::Corner monitor, double scale,
                                            std::uint32_t image_width, std::uint32_t image_height) {
     auto listed = screen.windows();
@@ -62,6 +61,8 @@ std::vector<ShotWindow> windows_on_monitor(ScreenFacility& screen, ScreenFacilit
     for (auto& k : kept) out.push_back(std::move(k.second));
     return out;
 }
+
+}  // namespace
 
 std::expected<Grab, std::string> grab_screen(ScreenFacility& screen) {
     ScreenFacility::Point at{};

@@ -56,9 +56,4 @@ std::int32_t round_to_i32(double v);
 // One capture. Blocks while it reads the screen and encodes; never call it on the main thread.
 [[nodiscard]] std::expected<Grab, std::string> grab_screen(ScreenFacility& screen);
 
-// The windows step alone: `monitor` is the captured monitor's desktop corner, `scale` image
-// pixels per monitor pixel.
-std::vector<ShotWindow> windows_on_monitor(ScreenFacility& screen, ScreenFacility::Corner monitor, double scale,
-                                           std::uint32_t image_width, std::uint32_t image_height);
-
 }  // namespace wl::capture
