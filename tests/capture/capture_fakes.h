@@ -222,6 +222,13 @@ struct Rig {
         s->log = [this](const std::string& line) { log.push_back(line); };
         s->version = "0.10.7";
     }
+    // Waiting closures hold the services, which hold the clock that holds them.
+    ~Rig() {
+        clock->timers.clear();
+        clock->posted.clear();
+    }
+    Rig(const Rig&) = delete;
+    Rig& operator=(const Rig&) = delete;
 };
 
 }  // namespace capture_fakes
