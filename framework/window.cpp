@@ -240,6 +240,14 @@ void Window::set_size(int width, int height) {
 void Window::set_position(int x, int y) {
     if (widget_) gtk_window_move(FW_WIN, x, y);
 }
+void Window::set_always_on_top(bool on) {
+    if (!widget_) return;
+    gtk_window_set_keep_above(FW_WIN, on);
+    always_on_top_ = on;
+}
+void Window::center() {
+    if (widget_) gtk_window_set_position(FW_WIN, GTK_WIN_POS_CENTER);
+}
 
 #undef FW_WIN
 

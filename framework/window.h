@@ -116,6 +116,9 @@ public:
     Position physical_outer_position() const;
     void set_size(int width, int height);
     void set_position(int x, int y);
+    void set_always_on_top(bool on);
+    // Centres a window that is not shown yet on its monitor.
+    void center();
 
     // Handlers of this window's events, called after the application's handler.
     void on_event(WindowEventHandler handler);

@@ -15,7 +15,7 @@ void share_file(fw::App& app, std::string_view id, std::string_view path);
 void open_signin_window(fw::App& app, std::string_view token);
 // The launcher window, shown when the start-up setting names no part.
 void show_launcher(fw::App& app);
-// A screen capture, started by the capture key.
+// A screen capture, started by the capture key; returns at once.
 void capture_start(fw::App& app);
 
 }  // namespace wl::handoff

@@ -8,6 +8,7 @@
 
 #include "app/context.h"
 #include "app/first_windows.h"
+#include "app/navigation.h"
 #include "app/cmdline.h"
 #include "app/handoffs.h"
 #include "app/notify.h"
@@ -19,8 +20,11 @@
 #include "app/tray.h"
 #include "app/verbs.h"
 #include "base/os_error.h"
+#include "capture/services.h"
+#include "capture/window.h"
 #include "commands/context.h"
 #include "config/access.h"
+#include "config/description.h"
 #include "framework/main_thread.h"
 #include "localfiles/local.h"
 #include "sync/sync.h"
@@ -42,6 +46,23 @@ void manage(fw::App& app, std::string_view name, Args&&... args) {
     trace(name);
 }
 
+// The capture and pin windows show platform pages and go only where those may go.
+void install_capture(fw::App& app) {
+    capture::Environment env;
+    env.page_address = [](std::string_view path) -> std::optional<std::string> {
+        auto joined = config::resolve_url(platform_url(), path);
+        if (!joined) return std::nullopt;
+        return joined->serialize();
+    };
+    env.navigation = [](fw::Window&, const fw::NavigationRequest& request) {
+        auto url = config::parse_url(request.url);
+        return url && allow_navigation(*url, platform_url()) ? fw::NavigationDecision::allow
+                                                             : fw::NavigationDecision::deny;
+    };
+    env.version = std::string(config::kVersion);
+    capture::install_services(app, std::move(env));
+}
+
 void register_states(fw::App& app, Settings settings) {
     namespace st = commands::states;
     manage<SettingsState>(app, "SettingsState", std::move(settings));
@@ -58,11 +79,17 @@ void register_states(fw::App& app, Settings settings) {
     manage<st::Share>(app, "share::Pending");
     manage<st::Shot>(app, "capture::Shot");
     manage<st::Pins>(app, "Pins");
+    install_capture(app);
 }
 
-void start_prewarm_thread() {
+void start_prewarm_thread(fw::App& app) {
     auto delay = setup_options().prewarm_delay;
     auto work = setup_options().prewarm_capture_window;
+    if (!work) {
+        work = [s = capture::services(app)] {
+            if (s) capture::ensure_capture_window(s);
+        };
+    }
     try {
         std::thread([delay, work = std::move(work)]() mutable {
             std::this_thread::sleep_for(delay);
@@ -112,7 +139,7 @@ std::expected<void, std::string> setup_app(fw::App& app) {
     }
 
     trace("prewarm");
-    start_prewarm_thread();
+    start_prewarm_thread(app);
 
     trace("access rule");
     add_custom_rule();

@@ -22,8 +22,9 @@ struct UpdatePending {};
 struct SetupOptions {
     // How long after setup the hidden capture window is made.
     std::chrono::milliseconds prewarm_delay{20'000};
-    // Runs on the main thread when the prewarm delay has passed.
-    std::function<void()> prewarm_capture_window = [] {};
+    // Runs on the main thread when the prewarm delay has passed in place of making the hidden
+    // capture window; empty: the window is made.
+    std::function<void()> prewarm_capture_window;
     // When set, setup appends the name of every managed state and step as it reaches it.
     std::vector<std::string>* trace = nullptr;
     // The bus the tray is published on; empty: the session bus.

@@ -17,6 +17,7 @@
 #include "app/shortcuts.h"
 #include "app/sync_windows.h"
 #include "config/access.h"
+#include "commands/capture.h"
 #include "commands/context.h"
 #include "commands/dispatch.h"
 #include "commands/local_files.h"
@@ -174,6 +175,7 @@ void attach_commands(fw::App& app) {
     commands::wire_local_files(c.context->bodies);
     wire_notify(c.context->bodies);
     wire_share(c.context->bodies);
+    commands::wire_capture(c.context->bodies);
     wire_signin(c.context->bodies);
     wire_app_hooks(app, c.context->hooks);
     c.dispatch = make_dispatcher(*c.context);

@@ -3,6 +3,7 @@
 // async runtime, the application's window and settings operations (hooks), and the bodies
 // that other modules own (slots). Hooks and slots that nobody has wired answer
 // "not available", so a page learns that a feature is missing instead of waiting.
+#include "capture/shot.h"
 #include "commands/runtime.h"
 #include "framework/invoke.h"
 #include "framework/main_thread.h"
@@ -37,8 +38,8 @@ using LocalStandIn = localfiles::Local;  // landed: the store's state
 using SyncStandIn = sync::Sync;  // landed: the sync state (its cells fill in)
 using ShareStandIn = share::Pending;  // landed: the waiting shared files
 struct NearbyStandIn {};
-struct ShotStandIn {};
-struct PinsStandIn {};
+using ShotStandIn = capture::Shot;  // landed: the last screen capture
+using PinsStandIn = capture::Pins;  // landed: the pinned cut-outs' pictures
 using Local = LocalStandIn;
 using Sync = SyncStandIn;
 using Share = ShareStandIn;
