@@ -2,6 +2,7 @@
 
 #include "app/settings.h"
 #include "app/setup.h"
+#include "app/tray_update.h"
 #include "config/description.h"
 
 namespace wl {
@@ -56,6 +57,7 @@ std::expected<void, std::string> build_app_tray(fw::App& app, std::string bus_ad
 
 void on_tray_menu(fw::App& app, const std::string& id) {
     // The part, launcher, sync and window-mode entries act once their subsystems exist.
+    if (id == "update") on_tray_update(app);
     if (id == "quit") {
         quitting.exchange(true);
         app.exit(0);
