@@ -21,7 +21,8 @@ struct Counted {
     Counted& operator=(const Counted&) = delete;
 };
 
-// QueryInterface for an object whose one interface is `Self`'s (and IUnknown, IAgileObject).
+// QueryInterface for an object with one interface of its own (`own`), besides IUnknown and
+// IAgileObject.
 template <class Iface>
 com::HRESULT query(Iface* self, const com::GUID& own, com::REFIID iid, void** out) {
     if (!iid || !out) return com::E_POINTER;
