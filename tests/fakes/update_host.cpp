@@ -53,6 +53,12 @@ bool UpdateHost::start(std::string* error) {
         return false;
     }
     server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+        std::chrono::milliseconds delay;
+        {
+            std::lock_guard lock(mu_);
+            delay = delay_;
+        }
+        if (delay.count() > 0) std::this_thread::sleep_for(delay);
         std::lock_guard lock(mu_);
         paths_.push_back(req.path);
         if (req.path.ends_with("/update.json")) {
@@ -87,6 +93,11 @@ void UpdateHost::set_package(int status, std::string body) {
     std::lock_guard lock(mu_);
     package_status_ = status;
     package_ = std::move(body);
+}
+
+void UpdateHost::set_delay(std::chrono::milliseconds delay) {
+    std::lock_guard lock(mu_);
+    delay_ = delay;
 }
 
 std::vector<std::string> UpdateHost::paths() const {

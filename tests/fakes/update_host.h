@@ -11,6 +11,7 @@
 //   settings.ca_file = host.ca_file();
 #include <httplib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,8 @@ public:
     // Answers for "/linux-x86_64/update.json" (any path ending in "/update.json") and "/package".
     void set_manifest(int status, std::string body);
     void set_package(int status, std::string body);
+    // How long each answer waits before it is sent.
+    void set_delay(std::chrono::milliseconds delay);
     std::vector<std::string> paths() const;  // in the order asked for
     void clear_paths();
 
@@ -43,6 +46,7 @@ private:
     mutable std::mutex mu_;
     int manifest_status_ = 204;
     std::string manifest_;
+    std::chrono::milliseconds delay_{0};
     int package_status_ = 404;
     std::string package_;
     std::vector<std::string> paths_;

@@ -166,6 +166,38 @@ TEST_F(SelfUpdate, EachBadPackageWritesOneLineAndStoresNothing) {
     EXPECT_NE(menu->menu.entries().front().id(), "update");
 }
 
+TEST_F(SelfUpdate, RequestsAreBoundedInTimeAndSize) {
+    const std::string pkg(4096, 'p');
+    host.set_manifest(200, manifest("0.10.8", package_url(), base64(signature_file(key, pkg))));
+    host.set_package(200, pkg);
+    auto base = wl::update::options().settings;
+    wl::update::options().settings = [base] {
+        auto s = base();
+        s.max_package_bytes = 4095;
+        return s;
+    };
+    std::string err = check();
+    EXPECT_EQ(lines(err), 1) << err;
+    EXPECT_NE(err.find("larger than 4095 bytes"), std::string::npos) << err;
+    EXPECT_FALSE(pending());
+
+    wl::update::options().settings = [base] {
+        auto s = base();
+        s.manifest_timeout = 200ms;
+        return s;
+    };
+    host.set_delay(800ms);
+    err = check();
+    EXPECT_EQ(lines(err), 1) << err;
+    EXPECT_NE(err.find("timed out"), std::string::npos) << err;
+    host.set_delay(0ms);
+
+    host.set_manifest(200, "{\"version\":\"0.10.8\",\"notes\":\"" + std::string(fw::kMaxManifestBytes, 'n') + "\"}");
+    err = check();
+    EXPECT_EQ(lines(err), 1) << err;
+    EXPECT_NE(err.find("larger than"), std::string::npos) << err;
+}
+
 TEST_F(SelfUpdate, ANewerVersionIsAnnouncedAndInstalledFromTheLauncherPage) {
     fs::path marker = fs::path(std::getenv("HOME")) / "installer-ran";
     const std::string installer = "#!/bin/sh\necho \"$@\" > '" + marker.string() + "'\n";
