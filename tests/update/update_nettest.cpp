@@ -247,8 +247,11 @@ TEST_F(SelfUpdate, AFailedInstallEmptiesTheSlotAndKeepsTheTrayEntry) {
     EXPECT_EQ(check(), "");
     ASSERT_EQ(pending(), "0.10.8");
 
+    // Chosen from the tray, as the user does.
     testing::internal::CaptureStderr();
-    wl::update::install_pending_update(*app);
+    wl::on_tray_menu(*app, "update");
+    EXPECT_TRUE(fwtest::pump_until([&] { return !pending(); }, 10s));
+    fwtest::pump_idle();
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(lines(err), 1) << err;
     EXPECT_TRUE(err.starts_with("[weftlane] update install: ")) << err;
