@@ -232,11 +232,14 @@ TEST_F(SelfUpdate, ANewerVersionIsAnnouncedAndInstalledFromTheLauncherPage) {
     EXPECT_EQ(check(), "");
     EXPECT_TRUE(host.paths().empty());
 
+    // The application's own ending this time: once the installer runs, the application is
+    // asked to end with 0, which its loop then returns at once.
+    wl::update::options().end_application = nullptr;
     ASSERT_TRUE(fwtest::call_js(*launcher, "document.getElementById('updatebtn').click(); return true;"));
-    EXPECT_TRUE(fwtest::pump_until([&] { return ended == 0; }, 15s));
-    EXPECT_FALSE(pending());
     EXPECT_TRUE(fwtest::pump_until([&] { return fs::exists(marker) && !slurp(marker).empty(); }, 15s));
+    EXPECT_FALSE(pending());
     EXPECT_EQ(slurp(marker), "--passive --restart-after " + std::to_string(::getpid()) + "\n");
+    EXPECT_EQ(app->run(), 0);
 }
 
 TEST_F(SelfUpdate, AFailedInstallEmptiesTheSlotAndKeepsTheTrayEntry) {
