@@ -43,6 +43,7 @@ using REFCLSID = const GUID*;
 
 inline constexpr GUID IID_IUnknown{0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 inline constexpr GUID IID_IClassFactory{0x00000001, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+inline constexpr GUID IID_IInspectable{0xAF86E2E0, 0xB12D, 0x4C6A, {0x9C, 0x5A, 0xD7, 0xAA, 0x65, 0x10, 0x1E, 0x90}};
 inline constexpr GUID IID_IAgileObject{0x94ea2b94, 0xe9cc, 0x49e0, {0xc0, 0xff, 0xee, 0x64, 0xca, 0x8f, 0x5b, 0x90}};
 inline constexpr GUID IID_IExplorerCommand{0xa08ce4d0, 0xfa25, 0x44ab, {0xb5, 0x7c, 0xc7, 0xb1, 0xc3, 0x23, 0xe0, 0xb9}};
 inline constexpr GUID IID_IEnumExplorerCommand{0xa88826f8, 0x186f, 0x4987, {0xaa, 0xde, 0xea, 0x0c, 0xef, 0x8f, 0xbf, 0xe8}};
@@ -55,6 +56,15 @@ struct IUnknown {
     virtual HRESULT QueryInterface(REFIID iid, void** out) = 0;
     virtual ULONG AddRef() = 0;
     virtual ULONG Release() = 0;
+};
+
+// What a runtime object tells about itself; the server's objects have no runtime class.
+using HSTRING = void*;
+enum TrustLevel : std::int32_t { BaseTrust = 0 };
+struct IInspectable : IUnknown {
+    virtual HRESULT GetIids(ULONG* count, GUID** iids) = 0;
+    virtual HRESULT GetRuntimeClassName(HSTRING* name) = 0;
+    virtual HRESULT GetTrustLevel(TrustLevel* level) = 0;
 };
 
 struct IClassFactory : IUnknown {

@@ -55,29 +55,10 @@ std::vector<std::string> selected_paths(com::IShellItemArray* items) {
     return out;
 }
 
-template <class Iface>
-class Object : public Iface, Counted {
-public:
-    com::ULONG AddRef() override { return ++refs_; }
-    com::ULONG Release() override {
-        com::ULONG n = --refs_;
-        if (n == 0) delete this;
-        return n;
-    }
-
-protected:
-    virtual ~Object() = default;
-
-private:
-    std::atomic<com::ULONG> refs_{1};
-};
-
 class ExplorerVerb final : public Object<com::IExplorerCommand> {
 public:
     explicit ExplorerVerb(const VerbEntry& e) : entry_(e) {}
-    com::HRESULT QueryInterface(com::REFIID iid, void** out) override {
-        return query<com::IExplorerCommand>(this, com::IID_IExplorerCommand, iid, out);
-    }
+    const com::GUID& own_iid() const override { return com::IID_IExplorerCommand; }
     com::HRESULT GetTitle(com::IShellItemArray*, com::LPWSTR* name) override { return to_co_task_wide(entry_.title, name); }
     com::HRESULT GetIcon(com::IShellItemArray*, com::LPWSTR*) override { return com::E_NOTIMPL; }
     com::HRESULT GetToolTip(com::IShellItemArray*, com::LPWSTR*) override { return com::E_NOTIMPL; }
@@ -115,9 +96,7 @@ public:
     ~ExplorerVerbList() override {
         for (auto* i : items_) i->Release();
     }
-    com::HRESULT QueryInterface(com::REFIID iid, void** out) override {
-        return query<com::IEnumExplorerCommand>(this, com::IID_IEnumExplorerCommand, iid, out);
-    }
+    const com::GUID& own_iid() const override { return com::IID_IEnumExplorerCommand; }
     com::HRESULT Next(com::ULONG count, com::IExplorerCommand** out, com::ULONG* fetched) override {
         if (!out) return com::E_POINTER;
         com::ULONG put = 0;
@@ -159,9 +138,7 @@ private:
 
 class ExplorerCommandRoot final : public Object<com::IExplorerCommand> {
 public:
-    com::HRESULT QueryInterface(com::REFIID iid, void** out) override {
-        return query<com::IExplorerCommand>(this, com::IID_IExplorerCommand, iid, out);
-    }
+    const com::GUID& own_iid() const override { return com::IID_IExplorerCommand; }
     com::HRESULT GetTitle(com::IShellItemArray*, com::LPWSTR* name) override { return to_co_task_wide("Weftlane", name); }
     com::HRESULT GetIcon(com::IShellItemArray*, com::LPWSTR* icon) override {
         return to_co_task_wide(find_main_program().string() + ",0", icon);

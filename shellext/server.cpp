@@ -13,17 +13,9 @@ std::atomic<com::HMODULE> g_module{nullptr};
 
 namespace {
 
-class ExplorerCommandFactory final : public com::IClassFactory, Counted {
+class ExplorerCommandFactory final : public Object<com::IClassFactory> {
 public:
-    com::HRESULT QueryInterface(com::REFIID iid, void** out) override {
-        return query<com::IClassFactory>(this, com::IID_IClassFactory, iid, out);
-    }
-    com::ULONG AddRef() override { return ++refs_; }
-    com::ULONG Release() override {
-        com::ULONG n = --refs_;
-        if (n == 0) delete this;
-        return n;
-    }
+    const com::GUID& own_iid() const override { return com::IID_IClassFactory; }
     com::HRESULT CreateInstance(com::IUnknown* outer, com::REFIID iid, void** out) override {
         if (outer) {
             if (out) *out = nullptr;
@@ -36,9 +28,6 @@ public:
         else g_locks.fetch_sub(1);
         return com::S_OK;
     }
-
-private:
-    std::atomic<com::ULONG> refs_{1};
 };
 
 }  // namespace

@@ -197,6 +197,17 @@ TEST_F(Extension, ClassObjectAnswersAndUnloadCountsLiveObjectsAndLocks) {
     void* agile = nullptr;
     EXPECT_EQ(unknown->QueryInterface(&IID_IAgileObject, &agile), S_OK);
     static_cast<IUnknown*>(agile)->Release();
+    IInspectable* inspectable = nullptr;
+    ASSERT_EQ(unknown->QueryInterface(&IID_IInspectable, reinterpret_cast<void**>(&inspectable)), S_OK);
+    TrustLevel level = TrustLevel(7);
+    EXPECT_EQ(inspectable->GetTrustLevel(&level), S_OK);
+    EXPECT_EQ(level, BaseTrust);
+    // Asked through its other face, the object is the same one.
+    IClassFactory* again = nullptr;
+    ASSERT_EQ(inspectable->QueryInterface(&IID_IClassFactory, reinterpret_cast<void**>(&again)), S_OK);
+    EXPECT_EQ(static_cast<void*>(again), static_cast<void*>(unknown));
+    again->Release();
+    inspectable->Release();
     unknown->Release();
 
     EXPECT_EQ(factory->CreateInstance(unknown, &IID_IExplorerCommand, &out), CLASS_E_NOAGGREGATION);
@@ -230,6 +241,9 @@ TEST_F(Extension, RootCommandAndTheListOfItsEightEntries) {
     EXPECT_EQ(root->GetFlags(&flags), S_OK);
     EXPECT_EQ(flags, ECF_HASSUBCOMMANDS);
     EXPECT_EQ(root->Invoke(nullptr, nullptr), S_OK);
+    IInspectable* inspectable = nullptr;
+    ASSERT_EQ(root->QueryInterface(&IID_IInspectable, reinterpret_cast<void**>(&inspectable)), S_OK);
+    EXPECT_EQ(inspectable->Release(), 1u);
 
     IEnumExplorerCommand* list = nullptr;
     ASSERT_EQ(root->EnumSubCommands(&list), S_OK);
