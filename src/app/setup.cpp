@@ -18,6 +18,7 @@
 #include "app/shortcuts.h"
 #include "app/slots.h"
 #include "app/tray.h"
+#include "app/tray_update.h"
 #include "app/verbs.h"
 #include "base/os_error.h"
 #include "capture/services.h"
@@ -28,6 +29,7 @@
 #include "framework/main_thread.h"
 #include "localfiles/local.h"
 #include "sync/sync.h"
+#include "update/update.h"
 
 namespace wl {
 
@@ -66,7 +68,7 @@ void install_capture(fw::App& app) {
 void register_states(fw::App& app, Settings settings) {
     namespace st = commands::states;
     manage<SettingsState>(app, "SettingsState", std::move(settings));
-    manage<pending_states::UpdatePending>(app, "update::Pending");
+    manage<update::Pending>(app, "update::Pending");
     manage<NotifySeen>(app, "NotifySeen");
     manage<st::Nearby>(app, "NearbyState");
     // The store finds the synchronised folder through the sync state, looked up when asked:
@@ -158,6 +160,9 @@ std::expected<void, std::string> setup_app(fw::App& app) {
     register_explorer_verbs([a] { return sync::sync_root(*a); });
 
     if (auto share = share_args(arguments())) handoff::share_file(app, share->id, share->path);
+
+    wire_update(app);
+    update::start_update_thread(app);
     return {};
 }
 

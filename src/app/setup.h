@@ -12,12 +12,6 @@
 
 namespace wl {
 
-// Placeholders for managed states whose modules are not built yet; each keeps its place in
-// the registration order until its module replaces it.
-namespace pending_states {
-struct UpdatePending {};
-}  // namespace pending_states
-
 // What tests change about setup. Main thread, before setup runs.
 struct SetupOptions {
     // How long after setup the hidden capture window is made.

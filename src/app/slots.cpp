@@ -24,6 +24,7 @@
 #include "commands/runtime.h"
 #include "framework/opener_facility.h"
 #include "framework/single_instance.h"
+#include "update/update.h"
 
 namespace wl::slots {
 
@@ -61,6 +62,12 @@ public:
 class ClipboardFacility : public fw::Facility {
 public:
     std::string name() const override { return "clipboard"; }
+    std::expected<void, std::string> init(fw::App&) override { return {}; }
+};
+
+class UpdaterFacility : public fw::Facility {
+public:
+    std::string name() const override { return "updater"; }
     std::expected<void, std::string> init(fw::App&) override { return {}; }
 };
 
@@ -114,8 +121,9 @@ std::unique_ptr<fw::Facility> opener() {
 std::unique_ptr<fw::Facility> dialogs() { return std::make_unique<DialogsFacility>(); }
 std::unique_ptr<fw::Facility> clipboard() { return std::make_unique<ClipboardFacility>(); }
 std::unique_ptr<fw::Facility> global_shortcuts() { return std::make_unique<GlobalShortcutsFacility>(); }
-// No update client yet.
-std::unique_ptr<fw::Facility> updater() { return nullptr; }
+// The update client is made afresh for every check from the description's settings; the
+// facility holds its place in the builder's order.
+std::unique_ptr<fw::Facility> updater() { return std::make_unique<UpdaterFacility>(); }
 
 std::filesystem::path config_dir() { return config_folder().value_or(std::filesystem::path()); }
 
@@ -166,6 +174,8 @@ static void wire_app_hooks(fw::App& app, commands::Hooks& h) {
         return r.has_value();
     };
     h.update_startup_shortcut = [a](bool autostart) { update_startup_shortcut(*a, autostart); };
+    h.pending_update_version = [a] { return update::pending_update_version(*a); };
+    h.install_pending_update = [a] { update::install_pending_update(*a); };
 }
 
 void attach_commands(fw::App& app) {

@@ -11,6 +11,7 @@
 #include "app/slots.h"
 #include "app/sync_windows.h"
 #include "commands/bodies.h"
+#include "app/tray_update.h"
 #include "config/description.h"
 #include "framework/opener.h"
 #include "sync/sync.h"
@@ -117,7 +118,7 @@ void on_tray_menu(fw::App& app, fw::MenuItem& separate, const std::string& id) {
     } else if (id == "apps") {
         post_to_app(app, [](fw::App& a) { show_launcher(a); });
     } else if (id == "update") {
-        if (auto* ctx = slots::command_context()) (void)commands::install_update(commands::AppHandle{ctx, &app});
+        on_tray_update(app);
     } else if (id == "sync_settings") {
         post_to_app(app, [](fw::App& a) { show_sync_settings(a); });
     } else if (id == "separate") {
