@@ -1,7 +1,11 @@
 #include "config/url.h"
 
+#include <unicode/uidna.h>
+
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <climits>
 #include <vector>
 
 namespace wl::config {
@@ -238,26 +242,70 @@ std::optional<std::string> parse_ipv6(std::string_view bracketed) {
     return out + "]";
 }
 
-std::optional<std::string> parse_host(std::string_view input, bool special, const DomainToAscii* to_ascii = nullptr) {
+bool has_ace_label(std::string_view domain) {
+    for (auto label : split_dots(domain))
+        if (label.size() >= 4 && lower(label[0]) == 'x' && lower(label[1]) == 'n' && label[2] == '-' && label[3] == '-')
+            return true;
+    return false;
+}
+
+// A domain as a browser looks it up: UTS #46 mapping and checks, non-transitional (so "ß"
+// stays "ß" and "faß.example" is not "fass.example"), with the joiner and bidi rules, letters
+// outside ASCII in their xn-- form. Hyphen placement and DNS lengths are no concern of an
+// address, and neither are the STD3 rules: the forbidden code points are checked after.
+std::optional<std::string> domain_to_ascii(std::string_view domain) {
+    // Plain ASCII without an xn-- label maps to its lower case and nothing else, which is the
+    // path every platform address takes.
+    bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii && !has_ace_label(domain)) {
+        std::string out(domain);
+        for (char& c : out) c = lower(c);
+        return out;
+    }
+    if (domain.size() > INT32_MAX / 4) return std::nullopt;
+    // The instance is immutable and may be used from every thread at once.
+    static UIDNA* const idna = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        UIDNA* u = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &status);
+        return U_FAILURE(status) ? nullptr : u;
+    }();
+    if (!idna) return std::nullopt;
+    std::string out(domain.size() * 2 + 16, '\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        UErrorCode status = U_ZERO_ERROR;
+        UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+        int32_t n = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                                           static_cast<int32_t>(out.size()), &info, &status);
+        if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+            out.assign(static_cast<std::size_t>(n), '\0');
+            continue;
+        }
+        if (U_FAILURE(status)) return std::nullopt;
+        constexpr uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                      UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                      UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+        if (info.errors & ~kIgnored) return std::nullopt;
+        out.resize(static_cast<std::size_t>(n));
+        return out;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> parse_host(std::string_view input, bool special) {
     if (!input.empty() && input.front() == '[') return parse_ipv6(input);
     if (!special) {
         for (char c : input)
             if (forbidden_host_char(static_cast<unsigned char>(c))) return std::nullopt;
         return percent_encode(input, EncodeSet::c0);
     }
-    std::string domain = percent_decode(input);
-    if (domain.empty()) return std::nullopt;
-    if (to_ascii && *to_ascii) {
-        auto ascii = (*to_ascii)(domain);
-        if (!ascii || ascii->empty()) return std::nullopt;
-        domain = std::move(*ascii);
-    }
-    for (char& c : domain) {
+    // Escapes are decoded first, so "%e2%98%83" is the snowman it spells.
+    auto domain = domain_to_ascii(percent_decode(input));
+    if (!domain || domain->empty()) return std::nullopt;
+    for (char c : *domain) {
         auto u = static_cast<unsigned char>(c);
         if (u >= 0x80 || forbidden_domain_char(u)) return std::nullopt;
-        c = lower(c);
     }
-    if (ends_in_number(domain)) return parse_ipv4(domain);
+    if (ends_in_number(*domain)) return parse_ipv4(*domain);
     return domain;
 }
 
@@ -352,9 +400,7 @@ std::string Url::serialize() const {
     return s;
 }
 
-std::optional<Url> parse_url(std::string_view text) { return parse_url(text, DomainToAscii{}); }
-
-std::optional<Url> parse_url(std::string_view text, const DomainToAscii& to_ascii) {
+std::optional<Url> parse_url(std::string_view text) {
     // Outer spaces and controls go, and tabs and line breaks anywhere, as browsers do.
     while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
     while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
@@ -435,7 +481,7 @@ std::optional<Url> parse_url(std::string_view text, const DomainToAscii& to_asci
             if (host_text.empty()) {
                 if (special) return std::nullopt;
             } else {
-                auto h = parse_host(host_text, special, &to_ascii);
+                auto h = parse_host(host_text, special);
                 if (!h) return std::nullopt;
                 url.host = std::move(*h);
             }

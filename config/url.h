@@ -3,7 +3,6 @@
 // the scheme and host lower-cased and a scheme's default port dropped, so origins compare as
 // browsers compare them (backslashes, tabs and host rules as a browser reads them).
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,20 +32,14 @@ bool is_special_scheme(std::string_view scheme);
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 
 // Parses an absolute address; nothing when the text is no absolute URL or breaks a host rule.
-// Hosts outside ASCII (which would need IDNA) are refused rather than guessed at.
+// The host of a special address is the ASCII form a browser looks up ("faß.example" is
+// "xn--fa-hia.example", full-width letters are their ASCII selves), so two addresses that
+// reach the same site compare equal and a look-alike of a name stays apart from it.
 std::optional<Url> parse_url(std::string_view text);
 
 // Decodes %XX escapes; a "%" not followed by two hex digits stays as it is. The result is
 // bytes: it need not be UTF-8.
 std::string percent_decode(std::string_view s);
-
-// The ASCII form of a domain (percent-decoded, as written), or nothing when it is no domain.
-using DomainToAscii = std::function<std::optional<std::string>(std::string_view domain)>;
-
-// parse_url for an address that goes to a browser: the host of an http, https, ws, wss or ftp
-// address is first given to to_ascii, as a browser maps hosts with letters outside ASCII.
-// The result then meets the same host rules as parse_url's.
-std::optional<Url> parse_url(std::string_view text, const DomainToAscii& to_ascii);
 
 // Resolves a reference against a base as a browser does: a text with a scheme stands alone
 // (except one with the base's own special scheme, which is read as relative), two leading

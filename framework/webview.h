@@ -20,9 +20,11 @@ struct NavigationRequest {
     bool user_gesture = false;
 };
 enum class NavigationDecision { allow, deny };
-// Asked before every top-level navigation and every new-window request. Unless the window
-// was made with popups on, the framework opens no window of its own for a new-window request:
-// allowing one only means the hook has dealt with it (for example handed the address on).
+// Asked before every navigation of the top document (also one that a frame inside it starts,
+// with target "_top" or through top.location) and every new-window request; a frame's own
+// loads go on without it. Unless the window was made with popups on, the framework opens no
+// window of its own for a new-window request: allowing one only means the hook has dealt with
+// it (for example handed the address on).
 using NavigationPolicy = std::function<NavigationDecision(Window&, const NavigationRequest&)>;
 
 struct LoadFailure {
@@ -76,6 +78,14 @@ private:
     bool popup_allowed_ = false;
     // Events this page listens to, by listener id; cleared when a new page commits.
     std::set<std::pair<std::string, long long>> listeners_;
+    // What tells the top document's navigations from its frames' (frame_navigation.h).
+    bool main_loading_ = false;
+    std::string main_origin_;
+    std::set<std::string> frame_origins_;
+    // Addresses the policy let the top document go to, until their answers come.
+    std::set<std::string> checked_main_;
+    // Addresses of links in frames that target the top document, until it is asked to go there.
+    std::set<std::string> top_links_;
 };
 
 }  // namespace fw

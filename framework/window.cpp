@@ -26,6 +26,8 @@ struct Window::Internals {
         auto keep = w->app_->window(w->label_);
         if (w->webview_ && w->webview_->view_) {
             g_signal_handlers_disconnect_by_data(w->webview_->view_, w->webview_.get());
+            if (auto* ucm = webkit_web_view_get_user_content_manager(w->webview_->view_))
+                g_signal_handlers_disconnect_by_data(ucm, w->webview_.get());
             w->webview_->listeners_.clear();
         }
         save_state(*w);

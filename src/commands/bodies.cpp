@@ -5,10 +5,7 @@
 #include "config/parts.h"
 #include "config/url.h"
 
-#include <unicode/uidna.h>
-
 #include <algorithm>
-#include <array>
 
 namespace wl::commands {
 
@@ -18,26 +15,6 @@ namespace {
 // after the dispatcher has answered and returned.
 void hand_over(const CommandContext& ctx, std::function<void()> work) {
     if (ctx.hooks.post_to_main) ctx.hooks.post_to_main(std::move(work));
-}
-
-// A host as the browser will look it up: UTS #46 processing, lower case, letters outside
-// ASCII in their xn-- form.
-std::optional<std::string> domain_to_ascii(std::string_view domain) {
-    UErrorCode status = U_ZERO_ERROR;
-    UIDNA* idna = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &status);
-    if (U_FAILURE(status)) return std::nullopt;
-    std::array<char, 1024> buf{};
-    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-    int32_t n = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), buf.data(),
-                                       static_cast<int32_t>(buf.size()), &info, &status);
-    uidna_close(idna);
-    if (U_FAILURE(status)) return std::nullopt;
-    // Hyphen placement and DNS lengths are not checked for addresses.
-    constexpr uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
-                                  UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
-                                  UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
-    if (info.errors & ~kIgnored) return std::nullopt;
-    return std::string(buf.data(), static_cast<std::size_t>(n));
 }
 
 }  // namespace
@@ -58,7 +35,7 @@ fw::Reply open_part(AppHandle app, const std::string& path) {
 }
 
 fw::Reply open_browser(AppHandle app, const std::string& url) {
-    auto parsed = config::parse_url(url, domain_to_ascii);
+    auto parsed = config::parse_url(url);
     if (!parsed) return fw::Reply::of_error("not an address");
     if (parsed->scheme != "https") return fw::Reply::of_error("https only");
     const auto& h = app.ctx->hooks;

@@ -147,6 +147,39 @@ TEST(AccessTable, PageAddressesThatMatchNothing) {
     EXPECT_TRUE(t.allows("open_part", c));
 }
 
+// Pages are matched on the ASCII form of their host: a host that only looks like the
+// platform's is another site, while one written in full width or with ignorable characters is
+// the platform itself, as the browser loads it.
+TEST(AccessTable, LookAlikeHostsAreOtherSites) {
+    AccessTable t("https://app.weftlane.com");
+    ASSERT_TRUE(t.add_rule(*custom_rule_for("https://bücher.example")));
+    struct Case {
+        std::string_view url;
+        bool platform, custom;
+    };
+    const Case cases[] = {
+        {"https://app.weftl\u0430ne.com/dashboard", false, false},  // Cyrillic "a"
+        {"https://app.xn--weftlne-6fg.com/", false, false},
+        {"https://weftlane.c\u043Em/", false, false},                // Cyrillic "o"
+        {"https://app.weftlane.com\u3002evil.example/", false, false},
+        {"https://app.weftlane.com%2Eevil.example/", false, false},
+        {"https://evil.example/app.weftlane.com", false, false},
+        {"https://ａｐｐ.ｗｅｆｔｌａｎｅ.ｃｏｍ/dashboard", true, false},
+        {"https://app.weftlane\u3002com/", true, false},
+        {"https://app.weft\u200Blane.com/", true, false},
+        {"https://\u0430pp.weftlane.com/", true, false},  // a subdomain of the platform's, if odd
+        {"https://bücher.example/x", false, true},
+        {"https://xn--bcher-kva.example/", false, true},
+        {"https://BÜCHER.example/", false, true},
+        {"https://bucher.example/", false, false},
+        {"https://b\u00FCcher.example:444/", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(t.allows("lf_read", remote_page(std::string(c.url))), c.platform) << c.url;
+        EXPECT_EQ(t.allows("notify", remote_page(std::string(c.url))), c.platform || c.custom) << c.url;
+    }
+}
+
 TEST(CustomRule, AddedOnlyOutsideThePlatformDomain) {
     struct Case {
         std::string_view platform;
@@ -164,6 +197,9 @@ TEST(CustomRule, AddedOnlyOutsideThePlatformDomain) {
         {"http://app.weftlane.com", "http://app.weftlane.com"},
         {"https://notweftlane.com", "https://notweftlane.com"},
         {"https://weftlane.com.evil.example", "https://weftlane.com.evil.example"},
+        {"https://ａｐｐ.ｗｅｆｔｌａｎｅ.ｃｏｍ", ""},                     // the platform, in full width
+        {"https://weftl\u0430ne.com", "https://xn--weftlne-6fg.com"},  // a Cyrillic "a"
+        {"https://bücher.example:8443", "https://xn--bcher-kva.example:8443"},
         {"https://staging.example.org:8443/app/x?y", "https://staging.example.org:8443"},
         {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
         {"https://staging.example.org:443/app", "https://staging.example.org"},

@@ -43,7 +43,6 @@ TEST(ParseUrl, NormalisesAsBrowsersDo) {
         {"http://1.2.3.256", ""},
         {"http://999999999999", ""},
         {"http://[::1", ""},
-        {"http://\xC3\xBC.com", ""},  // would need IDNA
     };
     for (const auto& c : cases) {
         auto url = parse_url(c.in);
@@ -139,6 +138,73 @@ TEST(ParseUrl, SerialisesAPathThatLooksLikeAHostAsAPath) {
         auto again = parse_url(url->serialize());
         ASSERT_TRUE(again.has_value()) << c.in;
         EXPECT_EQ(again->host, url->host) << c.in;
+        EXPECT_EQ(again->serialize(), c.out) << c.in;
+    }
+}
+
+// Hosts as a browser looks them up: letters outside ASCII in their xn-- form, full-width and
+// ignorable characters mapped, and a name that no lookup could use refused. Every accepted
+// address reads back to itself.
+TEST(ParseUrl, MapsHostsToTheirAsciiForm) {
+    struct Case {
+        std::string_view in;
+        std::string_view out;  // serialised form; empty: refused
+    };
+    const Case cases[] = {
+        {"http://你好你好", "http://xn--6qqa088eba/"},
+        {"http://%E4%BD%A0%E5%A5%BD%E4%BD%A0%E5%A5%BD/x", "http://xn--6qqa088eba/x"},
+        {"https://faß.ExAmPlE/", "https://xn--fa-hia.example/"},  // non-transitional: no "fass"
+        {"ftp://%e2%98%83", "ftp://xn--n3h/"},
+        {"https://💩.example", "https://xn--ls8h.example/"},
+        {"ws://אב.example", "ws://xn--4dbc.example/"},
+        {"file://faß.example/x", "file://xn--fa-hia.example/x"},
+        {"http://Ｇｏ.com", "http://go.com/"},                      // full-width letters
+        {"http://www.foo。bar.com", "http://www.foo.bar.com/"},    // ideographic full stop
+        {"http://０Ｘｃ０．０２５０．０１", "http://192.168.0.1/"},  // a full-width IPv4 address
+        {"http://a\u200Bb.com", "http://ab.com/"},                // zero-width space
+        {"http://a\u00ADb.com", "http://ab.com/"},                // soft hyphen
+        {"http://xn--zca.example", "http://xn--zca.example/"},
+        {"http://XN--ZCA.example", "http://xn--zca.example/"},
+        {"http://xn--ls8h.example", "http://xn--ls8h.example/"},
+        // Hyphens and lengths are no rule of an address.
+        {"http://-a.b--c.d-/", "http://-a.b--c.d-/"},
+        {"http://ü--x.example", "http://xn----x-goa.example/"},
+        {"http://-ü.example", "http://xn----eha.example/"},
+        {"http://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.example", "http://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.example/"},
+        {"http://éaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.example", "http://xn--aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa-9cg.example/"},
+        // Opaque hosts are not mapped.
+        {"sc://faß.ExAmPlE/", "sc://fa%C3%9F.ExAmPlE/"},
+        {"sc://x:/", "sc://x/"},
+        // Refused.
+        {"http://a.b.c.xn--pokxncvks", ""},  // no valid punycode
+        {"http://a.b.c.XN--pokxncvks", ""},
+        {"http://10.0.0.xn--pokxncvks", ""},
+        {"http://xn--", ""},
+        {"http://xn--a.com", ""},
+        {"http://\u00AD/", ""},         // nothing left
+        {"http://a\u200Db.com", ""},    // a joiner outside its context
+        {"http://a\u05D0.com", ""},     // a right-to-left label that begins left-to-right
+        {"http://\uFDD0zyx.com", ""},   // a noncharacter
+        {"http://%ff.com", ""},          // no UTF-8
+        {"http://\u2100.com", ""},      // maps to "a/c"
+        {"http://％４１.com", ""},       // maps to "%41"
+        {"http://%ef%bc%85%ef%bc%94%ef%bc%91.com", ""},
+        {"http://%zz%66%a.com", ""},
+        {"http://ex%00ample.com", ""},
+        {"sc://:/", ""},
+        {"sc://:12/", ""},
+        {"sc:// /", ""},
+    };
+    for (const auto& c : cases) {
+        auto url = parse_url(c.in);
+        if (c.out.empty()) {
+            EXPECT_FALSE(url.has_value()) << c.in << " -> " << url->serialize();
+            continue;
+        }
+        ASSERT_TRUE(url.has_value()) << c.in;
+        EXPECT_EQ(url->serialize(), c.out) << c.in;
+        auto again = parse_url(url->serialize());
+        ASSERT_TRUE(again.has_value()) << c.in;
         EXPECT_EQ(again->serialize(), c.out) << c.in;
     }
 }
