@@ -9,6 +9,7 @@
 #include "framework/state.h"
 #include "localfiles/local.h"
 #include "localstore/manifest.h"
+#include "nearby/nearby.h"
 #include "share/share.h"
 #include "sync/sync.h"
 
@@ -36,7 +37,7 @@ namespace states {
 using LocalStandIn = localfiles::Local;  // landed: the store's state
 using SyncStandIn = sync::Sync;  // landed: the sync state (its cells fill in)
 using ShareStandIn = share::Pending;  // landed: the waiting shared files
-struct NearbyStandIn {};
+using NearbyStandIn = nearby::NearbyState;  // landed: the nearby run
 struct ShotStandIn {};
 struct PinsStandIn {};
 using Local = LocalStandIn;
