@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <vector>
 #include <utility>
 
 namespace wl::nearby {
@@ -42,18 +43,33 @@ public:
 private:
     void pump() {
         if (writing_ || ended_) return;
-        switch (queue_->take(current_)) {
-            case SendQueue::Take::empty: return;
-            case SendQueue::Take::ended: finish(); return;
-            case SendQueue::Take::item: break;
+        // Whatever is queued leaves in one gather write, each message's length before its
+        // text and in their order, without copying the texts.
+        batch_.clear();
+        bool end = false;
+        std::size_t bytes = 0;
+        while (batch_.size() < kBatch && bytes < kBatchBytes) {
+            std::string item;
+            auto got = queue_->take(item);
+            if (got == SendQueue::Take::ended) end = true;
+            if (got != SendQueue::Take::item) break;
+            bytes += item.size();
+            batch_.push_back(std::move(item));
         }
-        header_ = frame_header(static_cast<std::uint32_t>(current_.size()));
-        // Length and text leave one after the other in one gather write, without a copy.
-        const std::array<asio::const_buffer, 2> parts{asio::buffer(header_), asio::buffer(current_)};
+        if (batch_.empty()) {
+            if (end) finish();
+            return;
+        }
+        headers_.resize(batch_.size());
+        parts_.clear();
+        for (std::size_t i = 0; i < batch_.size(); ++i) {
+            headers_[i] = frame_header(static_cast<std::uint32_t>(batch_[i].size()));
+            parts_.push_back(asio::buffer(headers_[i]));
+            parts_.push_back(asio::buffer(batch_[i]));
+        }
         writing_ = true;
-        asio::async_write(sock_, parts, [self = shared_from_this()](const std::error_code& ec, std::size_t) {
+        asio::async_write(sock_, parts_, [self = shared_from_this()](const std::error_code& ec, std::size_t) {
             self->writing_ = false;
-            self->current_.clear();
             if (ec) self->finish();
             else self->pump();
         });
@@ -68,10 +84,14 @@ private:
         sock_.close(ignored);
     }
 
+    static constexpr std::size_t kBatch = 64;  // a writev takes at most 1,024 pieces
+    static constexpr std::size_t kBatchBytes = 1 << 20;
+
     tcp::socket sock_;
     std::shared_ptr<SendQueue> queue_;
-    std::string current_;
-    std::array<unsigned char, 4> header_{};
+    std::vector<std::string> batch_;
+    std::vector<std::array<unsigned char, 4>> headers_;
+    std::vector<asio::const_buffer> parts_;
     bool writing_ = false;
     bool ended_ = false;
 };
