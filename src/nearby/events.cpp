@@ -103,10 +103,12 @@ void SendQueue::close_sender() {
 }
 
 void SendQueue::close_receiver() {
+    std::function<void()> wake;  // may hold the receiver: let go of it outside the lock
+    std::deque<std::string> dropped;
     std::lock_guard l(m_);
     receiver_closed_ = true;
-    items_.clear();
-    wake_ = nullptr;
+    dropped.swap(items_);
+    wake.swap(wake_);
 }
 
 SendQueue::Take SendQueue::take(std::string& out) {

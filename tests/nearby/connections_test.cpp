@@ -3,6 +3,7 @@
 #include "commands/runtime.h"
 #include "nearby/connections.h"
 #include "nearby/frames.h"
+#include "nearby/wire.h"
 
 #include <gtest/gtest.h>
 
@@ -20,10 +21,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string frame(std::string_view text) {
-    auto h = frame_header(static_cast<std::uint32_t>(text.size()));
-    return std::string(h.begin(), h.end()) + std::string(text);
-}
+using wl::nearby::testing::frame;
 
 class Peer {
 public:

@@ -2,6 +2,7 @@
 // give the same frames, and hostile lengths and text end the stream cleanly.
 #include "nearby/events.h"
 #include "nearby/frames.h"
+#include "nearby/wire.h"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +13,7 @@ using namespace wl::nearby;
 
 namespace {
 
-std::string frame(std::string_view text) {
-    auto h = frame_header(static_cast<std::uint32_t>(text.size()));
-    return std::string(h.begin(), h.end()) + std::string(text);
-}
+using wl::nearby::testing::frame;
 
 struct Outcome {
     std::vector<std::string> frames;
@@ -139,5 +137,5 @@ TEST(Utf8, AgreesOnTheBoundaries) {
         {"abcdefg\xc3", false},
         {"\xe2\x28\xa1", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(std::string(c.bytes));
+    for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << ::testing::PrintToString(std::string(c.bytes));
 }
