@@ -10,6 +10,7 @@
 #include "app/share.h"
 #include "app/signin.h"
 #include "app/window_rules.h"
+#include "commands/nearby.h"
 #include "app/part_windows.h"
 #include "app/run.h"
 #include "app/settings.h"
@@ -183,6 +184,7 @@ void attach_commands(fw::App& app) {
     c.runtime = std::make_unique<Runtime>();
     c.context = std::make_unique<commands::CommandContext>(app.states(), c.runtime.get());
     commands::wire_local_files(c.context->bodies);
+    commands::wire_nearby(*c.context);
     wire_notify(c.context->bodies);
     wire_share(c.context->bodies);
     commands::wire_capture(c.context->bodies);
@@ -194,6 +196,7 @@ void attach_commands(fw::App& app) {
 void release_commands() {
     auto& c = commands_store();
     c.dispatch = nullptr;
+    if (c.context) commands::release_nearby(*c.context);
     c.runtime.reset();
     c.context.reset();
 }

@@ -10,6 +10,7 @@
 #include "framework/state.h"
 #include "localfiles/local.h"
 #include "localstore/manifest.h"
+#include "nearby/nearby.h"
 #include "share/share.h"
 #include "sync/sync.h"
 
@@ -37,7 +38,7 @@ namespace states {
 using LocalStandIn = localfiles::Local;  // landed: the store's state
 using SyncStandIn = sync::Sync;  // landed: the sync state (its cells fill in)
 using ShareStandIn = share::Pending;  // landed: the waiting shared files
-struct NearbyStandIn {};
+using NearbyStandIn = nearby::NearbyState;  // landed: the nearby run
 using ShotStandIn = capture::Shot;  // landed: the last screen capture
 using PinsStandIn = capture::Pins;  // landed: the pinned cut-outs' pictures
 using Local = LocalStandIn;
