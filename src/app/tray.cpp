@@ -3,6 +3,7 @@
 #include "app/settings.h"
 #include "app/setup.h"
 #include "config/description.h"
+#include "sync/sync.h"
 
 namespace wl {
 
@@ -33,7 +34,15 @@ std::vector<fw::MenuItem> tray_entries(bool separate) {
 std::expected<void, std::string> build_app_tray(fw::App& app, std::string bus_address) {
     bool separate = true;
     if (auto settings = app.state<SettingsState>()) separate = separate_windows_on(*settings);
-    auto menu = fw::TrayMenu::make(tray_entries(separate));
+    auto entries = tray_entries(separate);
+    if (auto sync = app.state<sync::Sync>())
+        (void)sync->menu_items.with([&](sync::MenuItems& m) {
+            for (const auto& e : entries) {
+                if (e.id() == "sync_line") m.line = e;
+                if (e.id() == "sync_pause") m.pause = e;
+            }
+        });
+    auto menu = fw::TrayMenu::make(std::move(entries));
     if (!menu) return std::unexpected(menu.error());
     app.manage<TrayMenu>(TrayMenu{*menu});
     trace_setup_step("TrayMenu");
