@@ -1,17 +1,11 @@
 #include "sync/sync.h"
 
-#include <chrono>
 #include <cstdio>
 #include <exception>
 
 namespace wl::sync {
 
 namespace {
-
-std::int64_t unix_now() {
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-    return secs.count() < 0 ? 0 : secs.count();
-}
 
 // Clears the running flag on every way out of the pass, a thrown one included: a flag left
 // set would stop every later cycle and make a folder change wait for ever.
@@ -94,7 +88,7 @@ bool run_sync_cycle(Sync& sync) {
     PassSummary& summary = *result;
     publish_sync_status(sync, [&](SyncStatus& s) {
         s.state = "idle";
-        s.last_ok = unix_now();
+        s.last_ok = unix_seconds_now();
         s.last_error.reset();
         s.sent = summary.sent;
         s.fetched = summary.fetched;

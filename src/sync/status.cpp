@@ -1,6 +1,7 @@
 #include "sync/status.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 namespace wl::sync {
@@ -67,6 +68,16 @@ std::string sync_tooltip(const SyncStatus& s) {
     if (s.state == "offline") return text + "offline: changes are kept and sent later";
     if (s.waiting > 0) return text + std::to_string(s.waiting) + " file(s) waiting to sync";
     return text + "folder up to date";
+}
+
+std::string sync_menu_line(std::string_view tooltip) {
+    while (tooltip.starts_with(kBrandPrefix)) tooltip.remove_prefix(kBrandPrefix.size());
+    return std::string(tooltip);
+}
+
+std::int64_t unix_seconds_now() {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    return secs.count() < 0 ? 0 : secs.count();
 }
 
 std::optional<Rgb> sync_dot_colour(const SyncStatus& s) {

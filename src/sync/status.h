@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace wl::sync {
@@ -55,8 +56,12 @@ struct SyncStatus {
 // Members in the record's order; `current` is left out when there is no upload.
 fw::Json status_json(const SyncStatus& s);
 
-// The tray icon's tooltip; the status line of the menu is the same without "Weftlane · ".
+// The tray icon's tooltip, and the menu's status line: the same without "Weftlane · ".
 std::string sync_tooltip(const SyncStatus& s);
+std::string sync_menu_line(std::string_view tooltip);
+
+// Now in Unix seconds; 0 when the clock reads before 1970.
+std::int64_t unix_seconds_now();
 
 struct Rgb {
     std::uint8_t r = 0, g = 0, b = 0;

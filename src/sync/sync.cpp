@@ -12,13 +12,6 @@ namespace wl::sync {
 
 namespace {
 
-constexpr std::string_view kBrandPrefix = "Weftlane \u00B7 ";
-
-std::int64_t unix_now() {
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-    return secs.count() < 0 ? 0 : secs.count();
-}
-
 void run_sync_thread(KickReceiver rx, Sync& sync) {
     using clock = std::chrono::steady_clock;
     auto deadline = clock::now() + sync.timings.first;
@@ -97,11 +90,9 @@ void publish_sync_status(Sync& sync, const std::function<void(SyncStatus&)>& cha
         if (sync.links.default_icon) icon = sync.links.default_icon();
         if (auto picture = tray_icon_with_dot(icon, sync_dot_colour(*copy))) (void)tray->set_picture(std::move(*picture));
     }
-    std::string_view line = tip;
-    while (line.starts_with(kBrandPrefix)) line.remove_prefix(kBrandPrefix.size());
     (void)sync.menu_items.with([&](MenuItems& m) {
         if (!m.line || !m.pause) return;
-        m.line->set_text(std::string(line));
+        m.line->set_text(sync_menu_line(tip));
         m.pause->set_text(copy->state == "paused" ? "Resume folder sync" : "Pause folder sync");
     });
     if (sync.links.emit) sync.links.emit(status_json(*copy));
@@ -126,7 +117,7 @@ void add_sync_recent(Sync& sync, const std::string& rel, const std::string& what
     publish_sync_status(sync, [&](SyncStatus& s) {
         auto slash = rel.rfind('/');
         std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
-        s.recent.insert(s.recent.begin(), SyncRecentItem{std::move(name), rel, what, unix_now()});
+        s.recent.insert(s.recent.begin(), SyncRecentItem{std::move(name), rel, what, unix_seconds_now()});
         if (s.recent.size() > kRecentItems) s.recent.resize(kRecentItems);
     });
 }

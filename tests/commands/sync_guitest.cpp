@@ -1,4 +1,4 @@
-// The sync commands from a platform page of the set-up client, through the real channel:
+// The sync commands from a local page of the set-up client, through the real channel:
 // pausing shows on the tray (as the desktop's tray host reads it) and reaches the page as
 // the event "wl-sync"; sync_info reads the same status. The sync thread's delays are
 // shortened; everything else is the client's own.
@@ -23,17 +23,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr const char* kPage = R"(<!doctype html><body>dashboard<script>
-  (async function () {
-    await weftlane.listen('wl-sync', function (e) {
-      fetch('/event?state=' + e.payload.state + '&keys=' + Object.keys(e.payload).join(','));
-    });
-    await weftlane.invoke('sync_pause', {on: true});
-    const info = await weftlane.invoke('sync_info');
-    fetch('/info?paused=' + info.paused + '&has_key=' + info.has_key);
-  })();
-</script></body>)";
 
 struct Tray {
     fakes::FakeTrayHost& host;
@@ -65,7 +54,6 @@ TEST(SyncFromAPage, PauseShowsOnTheTrayAndInThePage) {
     ASSERT_TRUE(host) << host.error();
     fakes::FakePlatform server;
     ASSERT_TRUE(server.start());
-    server.set_page("/dashboard", kPage);
     setenv("WEFTLANE_URL", server.url().c_str(), 1);
 
     auto& t = wl::sync::default_timings();
@@ -74,8 +62,8 @@ TEST(SyncFromAPage, PauseShowsOnTheTrayAndInThePage) {
     auto& options = wl::setup_options();
     options.tray_bus = (*bus)->address();
     options.prewarm_delay = 0ms;
-    const char* argv[] = {"weftlane-desktop", "--open", "main"};
-    wl::set_arguments(3, const_cast<char**>(argv));
+    const char* argv[] = {"weftlane-desktop", "--background"};
+    wl::set_arguments(2, const_cast<char**>(argv));
 
     auto builder = wl::configured_builder(wl::build_context());
     auto app = builder.build();
@@ -85,41 +73,45 @@ TEST(SyncFromAPage, PauseShowsOnTheTrayAndInThePage) {
 
     ASSERT_TRUE((*host)->wait_for_items(1));
     Tray tray{**host, (*host)->registered().at(0)};
-    auto seen = [&](const std::string& path, const std::string& state) {
-        return fwtest::pump_until(
-            [&] {
-                for (const auto& r : server.requests())
-                    if (r.path == path && (state.empty() || r.param("state") == state)) return true;
-                return false;
-            },
-            30s);
+    auto page = fwtest::open_loaded(**app, "syncpanel", "launcher.html");
+    ASSERT_TRUE(page) << page.error();
+    auto& w = **page;
+    // Until the latest event the page received carries this state.
+    auto received = [&](const std::string& state) {
+        return fwtest::pump_until([&] {
+            auto got = fwtest::call_js(w, "return window.got.length ? window.got[window.got.length - 1].state : '';");
+            return got && *got == state;
+        });
     };
 
-    // The page paused the sync; the cycle its kick starts publishes "paused".
-    ASSERT_TRUE(seen("/event", "paused"));
+    // The page pauses the sync; the cycle its kick starts publishes "paused".
+    auto info = fwtest::call_js(w, R"(
+        window.got = [];
+        await weftlane.listen('wl-sync', (e) => window.got.push(e.payload));
+        await weftlane.invoke('sync_pause', {on: true});
+        return await weftlane.invoke('sync_info');)");
+    ASSERT_TRUE(info) << info.error();
+    EXPECT_EQ((*info)["paused"], true);
+    EXPECT_EQ((*info)["has_key"], false);
+    ASSERT_TRUE(received("paused"));
     EXPECT_TRUE(tray.shows("Weftlane \u00B7 folder sync paused", "folder sync paused", "Resume folder sync"))
         << tray.tooltip();
-    ASSERT_TRUE(seen("/info", ""));
-    for (const auto& r : server.requests()) {
-        if (r.path == "/info") {
-            EXPECT_EQ(r.param("paused"), "true");
-            EXPECT_EQ(r.param("has_key"), "false");
-        }
-        if (r.path == "/event")
-            EXPECT_EQ(r.param("keys"), "state,last_ok,last_error,sent,fetched,waiting,problems,recent,places");
-    }
+    auto keys = fwtest::call_js(w, "return Object.keys(window.got[window.got.length - 1]).join(',');");
+    ASSERT_TRUE(keys);
+    EXPECT_EQ(*keys, "state,last_ok,last_error,sent,fetched,waiting,problems,recent,places");
+    info = fwtest::call_js(w, "return await weftlane.invoke('sync_info');");
+    ASSERT_TRUE(info) << info.error();
+    EXPECT_EQ((*info)["status"]["state"], "paused");
 
     // Resumed: without a key the sync asks for one.
-    auto main = (*app)->window("main");
-    ASSERT_TRUE(main);
-    auto info = fwtest::call_js(*main, "await weftlane.invoke('sync_pause', {on: false});"
-                                       "return await weftlane.invoke('sync_info');");
+    info = fwtest::call_js(w, "await weftlane.invoke('sync_pause', {on: false});"
+                              "return await weftlane.invoke('sync_info');");
     ASSERT_TRUE(info) << info.error();
     EXPECT_EQ((*info)["paused"], false);
     EXPECT_TRUE(tray.shows("Weftlane \u00B7 open Weftlane once to start the folder sync",
                            "open Weftlane once to start the folder sync", "Pause folder sync"))
         << tray.tooltip();
-    EXPECT_TRUE(seen("/event", "needs_key"));
+    EXPECT_TRUE(received("needs_key"));
 
     wl::slots::release_commands();
     if (auto icon = fw::find_tray("weftlane")) icon->remove();

@@ -130,3 +130,34 @@ TEST(SyncSchedule, TheStateEndsItsThreadsWhenItGoes) {
     releaser.join();
     EXPECT_EQ(e->counter.count(), 1);
 }
+
+TEST(SyncSchedule, FilesOnDemandThatCannotStartIsShownAndTheSyncRunsAnyway) {
+    TempDir tmp;
+    SyncPaths paths{tmp.path() / "cfg/sync.json", tmp.path()};
+    Config c;
+    c.device_id = "d";
+    c.on_demand = true;
+    save_sync_config(paths, c);
+    Sync sync(paths);
+    sync.timings = scaled(1ms);
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<fw::Json> events;
+    sync.links.emit = [&](const fw::Json& j) {
+        std::lock_guard l(m);
+        events.push_back(j);
+        cv.notify_all();
+    };
+    int starts = 0;
+    sync.links.start_on_demand = [&]() -> std::expected<void, std::string> {
+        ++starts;
+        return std::unexpected("the sync root could not be registered");
+    };
+    ASSERT_TRUE(start_sync(sync));
+    std::unique_lock l(m);
+    ASSERT_TRUE(cv.wait_for(l, 20s, [&] { return events.size() >= 2; }));  // the start's, then the first cycle's
+    EXPECT_EQ(starts, 1);
+    EXPECT_EQ(events[0]["state"], "needs_key");
+    for (const auto& e : events)
+        EXPECT_EQ(e["last_error"], "Files on demand could not start: the sync root could not be registered");
+}
