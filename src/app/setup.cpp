@@ -156,6 +156,11 @@ std::expected<void, std::string> setup_app(fw::App& app) {
 
     refresh_startup_shortcut(app);
 
+    if (auto sync = app.state<sync::Sync>()) {
+        sync->links.base_url = [] { return platform_url().serialize(); };
+        if (auto started = sync::start_sync(app); !started) return started;
+    }
+
     fw::App* a = &app;
     register_explorer_verbs([a] { return sync::sync_root(*a); });
 

@@ -23,6 +23,7 @@
 #include "commands/dispatch.h"
 #include "commands/local_files.h"
 #include "commands/runtime.h"
+#include "commands/sync.h"
 #include "framework/opener_facility.h"
 #include "framework/single_instance.h"
 #include "update/update.h"
@@ -185,6 +186,7 @@ void attach_commands(fw::App& app) {
     c.context = std::make_unique<commands::CommandContext>(app.states(), c.runtime.get());
     commands::wire_local_files(c.context->bodies);
     commands::wire_nearby(*c.context);
+    commands::wire_sync(*c.context);
     wire_notify(c.context->bodies);
     wire_share(c.context->bodies);
     commands::wire_capture(c.context->bodies);

@@ -5,9 +5,13 @@
 #include "localstore/fsutil.h"
 #include "localstore/strict_json.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace wl::sync {
 namespace {
@@ -20,8 +24,9 @@ int config_child_role(int parent, bool in_object, std::string_view key, std::siz
     if (parent == flows_map) return keep_value;
     return other;
 }
-// A place key named twice keeps its later mode; a record member named twice is refused.
-bool config_allows_duplicates(int role) { return role == flows_map || role == other; }
+// A member named twice, in the record or among the place keys, would let one of two values
+// win silently; only the content of members this version ignores is not looked at.
+bool config_allows_duplicates(int role) { return role == other; }
 const localstore::StrictRules config_rules{config_child_role, config_allows_duplicates, top};
 
 std::string hex(unsigned long long v) {
@@ -38,6 +43,48 @@ std::optional<std::filesystem::path> env_path(const char* name) {
     const char* v = std::getenv(name);
     if (!v || !*v) return std::nullopt;
     return std::filesystem::path(v);
+}
+
+std::optional<localstore::Keep> keep_word(const json& v) {
+    if (!v.is_string()) return std::nullopt;
+    for (auto k : {localstore::Keep::always, localstore::Keep::opened, localstore::Keep::online})
+        if (v.get_ref<const std::string&>() == localstore::keep_name(k)) return k;
+    return std::nullopt;
+}
+
+// The fresh file that replaces an unreadable one holds no key, no folder and no keep
+// choices; the old bytes stay beside it so that nothing the user had is gone for good. The
+// line names the copy but not the reason: a parse error quotes the text, the key included.
+void keep_unreadable_file(const std::filesystem::path& file, std::string_view bytes) {
+    using namespace std::chrono;
+    const long long secs = std::max<long long>(0, duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
+    std::filesystem::path copy = file;
+    copy += ".bad-" + std::to_string(secs);
+    for (int n = 2; localstore::path_exists_here(copy) && n < 100; ++n) {
+        copy = file;
+        copy += ".bad-" + std::to_string(secs) + "-" + std::to_string(n);
+    }
+    if (localstore::path_exists_here(copy)) return;
+    auto kept = base::write_whole_file(copy, bytes, true, 0600);
+    std::string line = kept ? "[weftlane] sync.json could not be read; it was kept as " + copy.filename().string() +
+                                  " and replaced by a fresh file\n"
+                            : "[weftlane] sync.json could not be read and could not be kept aside: " + kept.error() +
+                                  "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// The folder holds the sync key: created for its owner only, and narrowed when an earlier
+// version left it open to others.
+void make_private_folder(const std::filesystem::path& dir) {
+    std::vector<std::filesystem::path> missing;
+    for (auto p = dir; !p.empty() && !localstore::path_exists_here(p); p = p.parent_path()) {
+        missing.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) ::mkdir(it->c_str(), 0700);
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077))
+        ::chmod(dir.c_str(), st.st_mode & 0700);
 }
 
 }  // namespace
@@ -68,8 +115,9 @@ std::expected<Config, std::string> parse_sync_config(std::string_view bytes) {
     if (auto it = doc->find("flows"); it != doc->end()) {
         if (!it->is_object()) return std::unexpected("flows: object expected");
         for (auto f = it->begin(); f != it->end(); ++f) {
-            auto k = localstore::parse_keep_mode(f.value());
-            if (!k) return std::unexpected(k.error());
+            // Only the three words: the store's record accepts older forms, this file never had them.
+            auto k = keep_word(f.value());
+            if (!k) return std::unexpected("flows: keep word expected");
             c.flows[f.key()] = *k;
         }
     }
@@ -140,6 +188,8 @@ Config load_sync_config(const SyncPaths& paths) {
             if (auto parsed = parse_sync_config(*bytes)) {
                 if (!parsed->device_id.empty()) return std::move(*parsed);
                 c = std::move(*parsed);
+            } else {
+                keep_unreadable_file(*paths.config_file, *bytes);
             }
         }
     }
@@ -151,7 +201,7 @@ Config load_sync_config(const SyncPaths& paths) {
 void save_sync_config(const SyncPaths& paths, const Config& c) {
     if (!paths.config_file) return;
     const auto& file = *paths.config_file;
-    (void)localstore::create_folders(file.parent_path());  // a failure shows at the write
+    make_private_folder(file.parent_path());  // a failure shows at the write
     base::AtomicWrite how;
     how.mode = 0600;  // it holds the sync key
     // Silent on failure, as the header says: the configuration in memory stays in use.

@@ -1,20 +1,34 @@
 #pragma once
-// The managed state of folder sync, one object for the whole run. Each cell has its own
-// lock, so a command reading the configuration never waits on the tray's items.
+// The managed state of folder sync, one object for the whole run, and the engine's entry
+// points. Each cell has its own lock, so a command reading the configuration never waits on
+// the tray's items, and none is held across network traffic.
 #include "framework/guarded.h"
+#include "framework/invoke.h"
 #include "framework/tray.h"
 #include "sync/config.h"
+#include "sync/kick.h"
+#include "sync/pass.h"
+#include "sync/status.h"
 
+#include <atomic>
+#include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace fw {
 class App;
+class StateRegistry;
 }
 
 namespace wl::sync {
+
+class FolderWatcher;
 
 // The tray's two sync entries: the status line and the pause switch, which the status
 // publication rewrites. Empty until the tray is built (and for good without a tray host).
@@ -23,14 +37,89 @@ struct MenuItems {
     std::optional<fw::MenuItem> pause;
 };
 
-struct Sync {
-    explicit Sync(SyncPaths paths) : config(std::move(paths)) {}
-    ConfigState config;
-    fw::Guarded<MenuItems> menu_items;
+// Every delay of the sync thread, in one place so that tests can shorten them.
+struct Timings {
+    std::chrono::steady_clock::duration first = std::chrono::seconds(3);  // start to first cycle
+    std::chrono::steady_clock::duration more = std::chrono::seconds(7);   // after a cycle with files waiting
+    std::chrono::steady_clock::duration idle = std::chrono::seconds(120);  // after any other cycle
+    std::chrono::steady_clock::duration settle = std::chrono::seconds(4);  // from a kick to its cycle
 };
+// What a sync state takes when it is made. Tests change it before setup runs.
+Timings& default_timings();
+
+// The id of the tray icon that shows the status.
+inline constexpr const char* kTrayIconId = "weftlane";
+
+// What the engine reaches beyond its own state. Set before start_sync; the sync thread only
+// reads them. Empty ones mean: nothing to show on (tests), or no way to the platform yet.
+struct SyncLinks {
+    fw::StateRegistry* states = nullptr;
+    std::function<void(const fw::Json& status)> emit;  // the event "wl-sync" to every window
+    std::function<std::optional<fw::TrayPicture>()> default_icon;
+    std::function<std::string()> base_url;
+    AgentFactory make_agent;  // none: every cycle is offline
+    PassRunner run_pass;      // none: every cycle is offline
+    // Starts files on demand; its error text is shown as the status's last error.
+    std::function<std::expected<void, std::string>()> start_on_demand;
+};
+
+struct Sync {
+    explicit Sync(SyncPaths paths);
+    ~Sync();
+    Sync(const Sync&) = delete;
+    Sync& operator=(const Sync&) = delete;
+
+    ConfigState config;
+    fw::Guarded<std::unique_ptr<FolderWatcher>> watcher;
+    fw::Guarded<SyncStatus> status;
+    fw::Guarded<std::optional<KickSender>> kick;
+    fw::Guarded<MenuItems> menu_items;
+    std::atomic<bool> running{false};  // a pass is under way
+    Timings timings = default_timings();
+    SyncLinks links;
+
+    // The sync thread and its channel; the state ends the thread when it goes.
+    void start_thread(KickReceiver rx, KickChannel channel);
+
+private:
+    void stop_thread();
+    std::mutex thread_m_;
+    std::thread thread_;
+    std::optional<KickChannel> channel_;
+};
+
+// Stops new passes while the sync folder is being changed.
+inline std::atomic<bool> SYNC_HOLD{false};
 
 // The synchronised folder of the application's sync state (see sync_root(ConfigState&));
 // "not available" when no sync state is registered.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> sync_root(fw::App& app);
+
+// Asks for a cycle soon. Never blocks, never fails; nothing happens before start_sync.
+void kick_sync(Sync& sync);
+void kick_sync(fw::App& app);
+
+// The one way the status changes: applies the change under the status lock, then shows the
+// copy on the tray icon (tooltip and dot), the two menu entries and in the pages.
+void publish_sync_status(Sync& sync, const std::function<void(SyncStatus&)>& change);
+void mark_sync_offline(Sync& sync);
+void mark_sync_needs_key(Sync& sync);
+void mark_sync_failed(Sync& sync, const std::string& text);
+void add_sync_recent(Sync& sync, const std::string& rel, const std::string& what);
+void set_sync_counts(Sync& sync, std::uint32_t sent, std::uint32_t fetched);
+
+// (Re)starts the watcher of the sync folder; without one the sync runs on its timer and
+// command kicks alone.
+void start_folder_watcher(Sync& sync);
+
+// Loads the configuration, makes the kick channel, starts the watcher, files on demand when
+// switched on, and the sync thread. Fails only when the thread cannot be made.
+[[nodiscard]] std::expected<void, std::string> start_sync(Sync& sync);
+// The same for the application's state, linked to the application's windows and tray.
+[[nodiscard]] std::expected<void, std::string> start_sync(fw::App& app);
+void link_app(Sync& sync, fw::App& app);
+
+// One cycle: true when files wait for the next one. The sync thread's only work.
+bool run_sync_cycle(Sync& sync);
 
 }  // namespace wl::sync

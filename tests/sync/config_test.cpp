@@ -6,6 +6,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <thread>
+#include <vector>
+
 using namespace wl;
 using namespace wl::test;
 
@@ -64,7 +68,7 @@ TEST(SyncConfig, ReadingRules) {
     EXPECT_EQ(sync::parse_sync_config(slurp(f.file)).value(), kept);
 
     auto flows = sync::parse_sync_config(
-        R"({"flows":{"ws:1":"always","unfiled:2":{"opened":null},"ws:1":"online"},"other":[1,{"a":1,"a":2}]})");
+        R"({"flows":{"ws:1":"online","unfiled:2":"opened"},"other":[1,{"a":1,"a":2}]})");
     ASSERT_TRUE(flows) << flows.error();
     EXPECT_EQ(flows->flows.at("ws:1"), localstore::Keep::online);
     EXPECT_EQ(flows->flows.at("unfiled:2"), localstore::Keep::opened);
@@ -72,8 +76,10 @@ TEST(SyncConfig, ReadingRules) {
     EXPECT_NE(out.find("\"flows\": {\n    \"unfiled:2\": \"opened\",\n    \"ws:1\": \"online\"\n  },"), std::string::npos)
         << out;
 
-    for (const char* bad : {R"({"flows":{"a":"sometimes"}})", R"({"paused":"yes"})", R"({"key":null})",
-                            R"({"key":"a"} x)", R"({"key":"a","key":"b"})", "[]"})
+    // The store record's older keep form and a place key named twice are no forms of this file.
+    for (const char* bad : {R"({"flows":{"a":"sometimes"}})", R"({"flows":{"a":{"opened":null}}})",
+                            R"({"flows":{"a":"always","a":"online"}})", R"({"flows":[]})", R"({"paused":"yes"})",
+                            R"({"key":null})", R"({"key":"a"} x)", R"({"key":"a","key":"b"})", "[]"})
         EXPECT_FALSE(sync::parse_sync_config(bad)) << bad;
     // A NUL byte would end the text for the JSON library and hide what follows.
     using namespace std::literals;
@@ -90,4 +96,81 @@ TEST(SyncConfig, DeviceIdIsHex) {
     auto id = sync::make_device_id();
     EXPECT_GE(id.size(), 9u);
     EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+}
+
+TEST(SyncConfig, AnUnreadableFileIsKeptAsideBeforeItIsReplaced) {
+    Fixture f;
+    const std::string bad = R"({"key":"wlk_secret","device_id":"d1","flows":{"ws:1":"sometimes"}})";
+    write(f.file, bad);
+    testing::internal::CaptureStderr();
+    auto fresh = sync::load_sync_config(f.paths());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(fresh.key, "");
+    EXPECT_NE(fresh.device_id, "d1");
+    std::vector<fs::path> copies;
+    for (const auto& e : fs::directory_iterator(f.file.parent_path()))
+        if (e.path().filename().string().starts_with("sync.json.bad-")) copies.push_back(e.path());
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(slurp(copies[0]), bad);
+    struct stat st;
+    ASSERT_EQ(::stat(copies[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // One line, naming the copy and never the key.
+    EXPECT_TRUE(err.starts_with("[weftlane] ")) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find(copies[0].filename().string()), std::string::npos) << err;
+    EXPECT_EQ(err.find("secret"), std::string::npos) << err;
+
+    // A second bad file in the same second gets a copy of its own.
+    write(f.file, "{");
+    testing::internal::CaptureStderr();
+    (void)sync::load_sync_config(f.paths());
+    (void)testing::internal::GetCapturedStderr();
+    int count = 0;
+    for (const auto& e : fs::directory_iterator(f.file.parent_path()))
+        count += e.path().filename().string().starts_with("sync.json.bad-");
+    EXPECT_EQ(count, 2);
+
+    // A missing file is no fault: nothing is kept, nothing said.
+    Fixture g;
+    testing::internal::CaptureStderr();
+    (void)sync::load_sync_config(g.paths());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(SyncConfig, TheFolderOfTheKeyIsItsOwnersOnly) {
+    Fixture f;
+    sync::Config c;
+    c.key = "wlk_k";
+    sync::save_sync_config(f.paths(), c);
+    struct stat st;
+    ASSERT_EQ(::stat(f.file.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat(f.file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // A folder an earlier version left open is narrowed; a temporary left behind is made private too.
+    ASSERT_EQ(::chmod(f.file.parent_path().c_str(), 0755), 0);
+    write(fs::path(f.file.string() + ".tmp"), "old");
+    ASSERT_EQ(::chmod((f.file.string() + ".tmp").c_str(), 0644), 0);
+    sync::save_sync_config(f.paths(), c);
+    ASSERT_EQ(::stat(f.file.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(sync::parse_sync_config(slurp(f.file)).value().key, "wlk_k");
+}
+
+TEST(SyncRoot, ManyThreadsAtOnceAllWaitForTheOneLoad) {
+    // A caller that read the folder before the load stored it would get the default folder.
+    for (int round = 0; round < 20; ++round) {
+        Fixture f;
+        write(f.file, R"({"device_id":"d","folder":"/configured"})");
+        sync::ConfigState state(f.paths());
+        std::vector<std::thread> threads;
+        std::vector<std::expected<fs::path, std::string>> roots(8);
+        for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { roots[i] = sync::sync_root(state); });
+        for (auto& t : threads) t.join();
+        for (const auto& r : roots) ASSERT_EQ(r.value(), fs::path("/configured")) << "round " << round;
+        // Read once: a later change on disk is not seen.
+        write(f.file, R"({"device_id":"d","folder":"/elsewhere"})");
+        EXPECT_EQ(sync::sync_root(state).value(), fs::path("/configured"));
+    }
 }

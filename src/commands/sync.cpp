@@ -1,0 +1,46 @@
+#include "commands/sync.h"
+
+#include "commands/reply.h"
+#include "sync/commands.h"
+
+#include <utility>
+
+namespace wl::commands {
+
+void wire_sync(CommandContext& ctx, std::shared_ptr<localfiles::Opener> opener) {
+    using S = StateRef<states::Sync>;
+    using L = StateRef<states::Local>;
+    Bodies& b = ctx.bodies;
+    b.sync_info = [](AppHandle app, S s, L l) {
+        // Settings that cannot be read count as the default: sync in the background.
+        bool background = true;
+        if (app.ctx && app.ctx->hooks.read_settings)
+            if (auto settings = app.ctx->hooks.read_settings()) background = settings->sync_background;
+        return to_reply(sync::collect_sync_info(*s, *l, background));
+    };
+    b.sync_pause = [](AppHandle, S s, bool on) {
+        sync::set_sync_paused(*s, on);
+        return null_reply();
+    };
+    b.sync_set_key = [](AppHandle, S s, std::string key, std::string user_id) {
+        return to_reply(sync::set_sync_key(*s, key, user_id));
+    };
+    b.sync_flow_keep = [](AppHandle, S s, L l, std::string key, KeepMode keep) {
+        return to_reply(sync::set_flow_keep(*s, *l, key, keep));
+    };
+    b.sync_open_rel = [opener](AppHandle app, std::string rel) {
+        auto s = app.ctx ? app.ctx->states.state<states::Sync>() : nullptr;
+        if (!s || !opener) return not_available();
+        return to_reply(sync::open_synced_file(*s, rel, *opener));
+    };
+    b.sync_open_folder = [opener = std::move(opener)](AppHandle, L l) {
+        if (!opener) return not_available();
+        return to_reply(sync::open_sync_folder(*l, *opener));
+    };
+    fw::StateRegistry* states = &ctx.states;
+    ctx.hooks.kick_sync = [states] {
+        if (auto s = states->state<states::Sync>()) sync::kick_sync(*s);
+    };
+}
+
+}  // namespace wl::commands
