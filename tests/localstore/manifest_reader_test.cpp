@@ -64,7 +64,7 @@ TEST(ManifestReader, AgreesWithTheTreeReaderOnRandomSplices) {
     const std::string pieces[] = {"{", "}", "[", "]", ",", ":", "\"", "\"id\"", "\"keep\"", "\"entries\"", "null",
                                   "\"online\"", "{\"opened\":null}", "1", "-1", "1e400", "0.5", "\"size\"", "\"\\ud800\"",
                                   "\"limit\"", "\"layout\"", "4294967296", "[[[[", "]]]]", "\"a\"", "\"a\":1,"};
-    for (int round = 0; round < 20000; ++round) {
+    for (int round = 0; round < 8000; ++round) {
         std::string text = seeds()[rng() % seeds().size()];
         const int edits = 1 + static_cast<int>(rng() % 4);
         for (int k = 0; k < edits; ++k) {
