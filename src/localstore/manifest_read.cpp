@@ -10,7 +10,6 @@
 
 #include "framework/json_depth.h"
 
-#include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -581,7 +580,8 @@ private:
             n.magnitude = v;
             return true;
         }
-        // Everything else is a floating value, which must at least be finite.
+        // Everything else is a floating value, which must at least be finite. Read in the C
+        // locale: the program runs in the user's, whose decimal point may be a comma.
         n.kind = Number::floating;
         static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
         const std::string token(start, p_);
