@@ -1,18 +1,116 @@
-// Page-to-native round trips through the command channel, next to the same page fetching an
-// asset of the same size from the local origin.
+// Page-to-native round trips through the command channel, each next to a baseline the same
+// page measures in the same run:
+//   a null command from a local page and from a platform page (http://localhost), next to a
+//     bare POST with the same headers to a scheme whose handler answers at once (so the
+//     platform page's baseline pays the same preflight);
+//   byte replies of 1 MiB and 64 MiB, next to a plain scheme response of the same bytes,
+//     with the growth of the UI and web processes over 100 replies of 1 MiB;
+//   a 1 MiB raw round trip next to a 1 MiB asset fetch.
 //   channel_bench [rounds]     (needs a display)
 #include <gtk/gtk.h>
+#include <httplib.h>
+#include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
+
+#include <dirent.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "framework/app.h"
 #include "framework/gui_support.h"
 
 using fwtest::call_js;
+
+namespace {
+
+constexpr const char* kNullScheme = "benchnull";
+
+// The baseline handler: answers every request at once, with what the channel would send
+// for a null reply (CORS included), or `size` bytes for /bytes?size.
+void answer_at_once(WebKitURISchemeRequest* req, gpointer) {
+    const char* path = webkit_uri_scheme_request_get_path(req);
+    const char* method = webkit_uri_scheme_request_get_http_method(req);
+    SoupMessageHeaders* in = webkit_uri_scheme_request_get_http_headers(req);
+    const char* origin = in ? soup_message_headers_get_one(in, "Origin") : nullptr;
+    GBytes* body = nullptr;
+    if (path && std::string_view(path) == "/bytes") {
+        const char* uri = webkit_uri_scheme_request_get_uri(req);
+        const char* q = std::strchr(uri, '?');
+        std::size_t size = q ? std::strtoull(q + 1, nullptr, 10) : 0;
+        body = g_bytes_new_take(g_malloc0(size), size);
+    } else {
+        body = g_bytes_new_static("null", method && std::strcmp(method, "OPTIONS") == 0 ? 0 : 4);
+    }
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
+    webkit_uri_scheme_response_set_content_type(resp, "application/json");
+    SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    if (origin) {
+        soup_message_headers_append(h, "Access-Control-Allow-Origin", origin);
+        soup_message_headers_append(h, "Access-Control-Allow-Methods", "POST");
+        soup_message_headers_append(h, "Access-Control-Allow-Headers", "x-fw-body");
+        soup_message_headers_append(h, "Access-Control-Max-Age", "600");
+    }
+    webkit_uri_scheme_response_set_http_headers(resp, h);
+    webkit_uri_scheme_request_finish_with_response(req, resp);
+    g_object_unref(resp);
+    g_object_unref(stream);
+    g_bytes_unref(body);
+}
+
+long rss_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+    return 0;
+}
+
+// The web processes are descendants of this one (a sandbox may stand between).
+long web_rss_kib() {
+    long total = 0;
+    DIR* d = opendir("/proc");
+    if (!d) return 0;
+    while (dirent* e = readdir(d)) {
+        pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+        if (pid <= 0) continue;
+        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.rfind("WebKitWebProces", 0) != 0) continue;
+        // Only ours: walk up the parents.
+        for (pid_t p = pid; p > 1;) {
+            std::ifstream st("/proc/" + std::to_string(p) + "/stat");
+            std::string all((std::istreambuf_iterator<char>(st)), {});
+            auto close = all.rfind(')');
+            if (close == std::string::npos) break;
+            std::istringstream rest(all.substr(close + 2));
+            char state;
+            pid_t parent = 0;
+            rest >> state >> parent;
+            if (parent == getpid()) {
+                total += rss_kib(pid);
+                break;
+            }
+            p = parent;
+        }
+    }
+    closedir(d);
+    return total;
+}
+
+void line(const char* what, double value, const char* base_name, double base) {
+    std::printf("%-44s %9.3f ms   %-30s %9.3f ms   ratio %.2f\n", what, value, base_name, base, value / base);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
@@ -24,15 +122,26 @@ int main(int argc, char** argv) {
     const fw::Bytes big(1 << 20, 0x5a);
     char dir[] = "/tmp/channel-bench.XXXXXX";
     if (!mkdtemp(dir)) return 1;
+
+    httplib::Server server;
+    server.Get("/", [&](const httplib::Request&, httplib::Response& res) { res.set_content(page, "text/html"); });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { server.listen_after_bind(); });
+    const std::string platform = "http://localhost:" + std::to_string(port);
+
     fw::Builder b;
     b.scheme("bench").page_api("bench").data_dir(dir)
         .asset_resolver([&](std::string_view path) -> std::optional<fw::Asset> {
             if (path == "/big.bin") return fw::Asset{big, "application/octet-stream"};
             return fw::Asset{fw::Bytes(page.begin(), page.end()), "text/html"};
         })
+        .access_check([&](std::string_view, const fw::Caller& c) { return c.local || c.origin == platform; })
         .dispatcher([](fw::Invocation& inv) {
             if (inv.command == "null") inv.responder.json(nullptr);
-            else if (auto* bytes = std::get_if<fw::Bytes>(&inv.body)) inv.responder.bytes(std::move(*bytes));
+            else if (inv.command == "give") {
+                const auto& args = std::get<fw::Json>(inv.body);
+                inv.responder.bytes(fw::Bytes(args.value("size", std::size_t{0}), 0x5a));
+            } else if (auto* bytes = std::get_if<fw::Bytes>(&inv.body)) inv.responder.bytes(std::move(*bytes));
             else return false;
             return true;
         });
@@ -41,33 +150,87 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", app.error().c_str());
         return 1;
     }
+    WebKitWebContext* ctx = (*app)->web_context();
+    webkit_web_context_register_uri_scheme(ctx, kNullScheme, answer_at_once, nullptr, nullptr);
+    WebKitSecurityManager* sm = webkit_web_context_get_security_manager(ctx);
+    webkit_security_manager_register_uri_scheme_as_secure(sm, kNullScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, kNullScheme);
+
+    const std::string n = std::to_string(rounds);
+    const std::string timer = R"(
+        const n = )" + n + R"(;
+        const time = async (f, k = n) => { await f(); const t = performance.now(); for (let i = 0; i < k; i++) await f();
+                                           return (performance.now() - t) / k; };
+        const bare = async () => { const r = await fetch('benchnull://x/null', {method: 'POST', body: '{}',
+                                                         headers: {'X-Fw-Body': 'json'}});
+                                   return JSON.parse(await r.text()); };
+    )";
+    int status = 0;
+    auto fail = [&](const char* what, const std::expected<nlohmann::json, std::string>& got) {
+        std::fprintf(stderr, "bench failed (%s): %s\n", what, got ? got->dump().c_str() : got.error().c_str());
+        status = 1;
+    };
+
+    for (const std::string& where : {std::string("local"), platform}) {
+        fw::WindowOptions o;
+        o.label = where == "local" ? "local" : "platform";
+        o.url = where == "local" ? "index.html" : platform + "/";
+        auto opened = fwtest::open_loaded(**app, o);
+        if (!opened) return 1;
+        auto w = *opened;
+        auto got = call_js(*w, timer + R"(
+            return [await time(() => bench.invoke('null', {})), await time(bare)];)", fwtest::kNoTimeout);
+        if (!got || !got->is_array() || got->size() != 2) {
+            fail("null", got);
+            continue;
+        }
+        const std::string what = "null command, " + std::string(where == "local" ? "local" : "platform") + " page";
+        line(what.c_str(), (*got)[0], "bare scheme POST, same headers", (*got)[1]);
+        w->destroy();
+    }
+
     auto opened = fwtest::open_loaded(**app, "bench", "index.html");
     if (!opened) return 1;
     auto w = *opened;
-
-    const std::string n = std::to_string(rounds);
-    auto got = call_js(*w, R"(
-        const n = )" + n + R"(, data = new Uint8Array(1 << 20).fill(7);
-        const time = async (f) => { await f(); const t = performance.now(); for (let i = 0; i < n; i++) await f();
-                                    return (performance.now() - t) / n; };
-        const nul = await time(() => bench.invoke('null', {}));
+    for (std::size_t size : {std::size_t{1} << 20, std::size_t{64} << 20}) {
+        const std::string s = std::to_string(size), k = size > (1u << 20) ? "3" : n;
+        auto got = call_js(*w, timer + R"(
+            const size = )" + s + R"(;
+            const replied = await time(async () => { const b = await bench.invoke('give', {size});
+                                                     if (b.byteLength !== size) throw 'short'; }, )" + k + R"();
+            const plain = await time(async () => { const b = await (await fetch('benchnull://x/bytes?' + size)).arrayBuffer();
+                                                   if (b.byteLength !== size) throw 'short'; }, )" + k + R"();
+            return [replied, plain];)", fwtest::kNoTimeout);
+        if (!got || !got->is_array() || got->size() != 2) {
+            fail("bytes", got);
+            continue;
+        }
+        const std::string what = "byte reply " + std::to_string(size >> 20) + " MiB";
+        line(what.c_str(), (*got)[0], "plain scheme response", (*got)[1]);
+    }
+    {
+        const long ui_before = rss_kib(getpid()), web_before = web_rss_kib();
+        auto got = call_js(*w, R"(
+            for (let i = 0; i < 100; i++) { const b = await bench.invoke('give', {size: 1 << 20});
+                                            if (b.byteLength !== 1 << 20) throw 'short'; }
+            return true;)", fwtest::kNoTimeout);
+        if (!got) fail("repeat", got);
+        std::printf("growth over 100 replies of 1 MiB: UI %ld KiB, web %ld KiB\n", rss_kib(getpid()) - ui_before,
+                    web_rss_kib() - web_before);
+    }
+    auto got = call_js(*w, timer + R"(
+        const data = new Uint8Array(1 << 20).fill(7);
         const raw = await time(async () => { const b = await bench.invoke('raw', data);
                                              if (b.byteLength !== data.length) throw 'short'; });
         const fetched = await time(async () => { const b = await (await fetch('/big.bin')).arrayBuffer();
                                                  if (b.byteLength !== 1 << 20) throw 'short'; });
-        return [nul, raw, fetched];)", fwtest::kNoTimeout);
-    nlohmann::json r = got ? *got : nlohmann::json(got.error());
-    if (!r.is_array() || r.size() != 3) {
-        std::fprintf(stderr, "bench failed: %s\n", r.dump().c_str());
-        return 1;
-    }
-    double nul = r[0], raw = r[1], fetched = r[2];
-    std::printf("channel null command round trip: %.3f ms   1 MiB asset fetch: %.3f ms   ratio %.2f\n", nul, fetched,
-                nul / fetched);
-    std::printf("channel 1 MiB raw round trip:    %.3f ms   1 MiB asset fetch: %.3f ms   ratio %.2f\n", raw, fetched,
-                raw / fetched);
+        return [raw, fetched];)", fwtest::kNoTimeout);
+    if (got && got->is_array() && got->size() == 2) line("1 MiB raw round trip", (*got)[0], "1 MiB asset fetch", (*got)[1]);
+    else fail("raw", got);
     w.reset();
     app->reset();
+    server.stop();
+    serving.join();
     std::filesystem::remove_all(dir);
-    return 0;
+    return status;
 }

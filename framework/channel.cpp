@@ -301,7 +301,7 @@ void handle_invoke(App& app, WebKitURISchemeRequest* req, const char* encoded_na
     });
 
     if (auto it = commands.find(name); it != commands.end()) {
-        auto handler = it->second;
+        auto handler = it->second;  // a copy: the handler may add or replace commands while it runs
         try {
             handler(inv);
         } catch (const std::exception& e) {
@@ -360,11 +360,11 @@ void Channel::on_request(WebKitURISchemeRequest* req, App& app) {
     std::string_view p = path ? path : "/";
     auto& cfg = app.impl_->cfg;
     if (p.starts_with(kIpcPrefix)) {
-        // Copies: a hook may replace itself while it runs.
+        // Copies: a hook may replace itself while it runs. The command table is not copied
+        // whole for every call; the one handler called is.
         auto access = cfg.access;
         auto dispatcher = cfg.dispatcher;
-        auto commands = app.impl_->commands;
-        handle_invoke(app, req, path + kIpcPrefix.size(), access, dispatcher, commands);
+        handle_invoke(app, req, path + kIpcPrefix.size(), access, dispatcher, app.impl_->commands);
         return;
     }
     std::optional<Asset> asset;

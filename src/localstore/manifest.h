@@ -21,6 +21,8 @@ std::string_view keep_name(Keep k);
 // with the value null.
 [[nodiscard]] std::expected<Keep, std::string> parse_keep_mode(const nlohmann::json& v);
 [[nodiscard]] std::expected<Keep, std::string> parse_keep_mode_text(std::string_view json_text);
+// A keep mode from its name, with the error text that names the three.
+[[nodiscard]] std::expected<Keep, std::string> keep_from_name(std::string_view name);
 
 struct Entry {
     std::string id;
