@@ -136,6 +136,7 @@ TEST(PendingUploads, ReadsStrictlyAndOneBadEntryEmptiesAll) {
 
 TEST(PendingUploads, SaveReplacesAnUnreadableFileWithTheCurrentEntry) {
     const auto store = std::filesystem::path(std::getenv("HOME")) / "sync" / ".weftlane";
+    std::filesystem::remove_all(store);
     save_pending_upload(store, "d1", Partial{"u1", {{1, "e1"}}});
     save_pending_upload(store, "d2", Partial{"u2", {}});
     EXPECT_EQ(load_pending_uploads(store).size(), 2u);
