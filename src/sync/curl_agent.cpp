@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 namespace wl::sync {
 namespace {
@@ -24,7 +26,14 @@ struct Transfer {
     bool read_failed = false;      // pread of the body failed
     bool cut_at_limit = false;     // the body reached max_body
     bool stopped_by_sink = false;  // on_body asked to stop
+    bool length_checked = false;
 };
+
+std::optional<std::uint64_t> content_length(const HttpReply& reply) {
+    auto v = reply.header("content-length");
+    if (!v) return std::nullopt;
+    return std::strtoull(v->c_str(), nullptr, 10);
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
@@ -54,6 +63,13 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
     const std::uint64_t limit = to_sink || (t.reply.status >= 200 && t.reply.status < 300)
                                     ? t.request->max_body
                                     : std::min(t.request->max_body, kMaxErrorBody);
+    // A body announced larger than the limit is refused before its first byte is taken.
+    if (!std::exchange(t.length_checked, true)) {
+        if (auto announced = content_length(t.reply); announced && *announced > limit) {
+            t.cut_at_limit = true;
+            return 0;
+        }
+    }
     const std::uint64_t room = limit - std::min(limit, t.reply.body_bytes);
     const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, room));
     if (take > 0) {

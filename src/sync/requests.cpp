@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 
 namespace wl::sync {
 
@@ -119,16 +120,12 @@ SyncResult<std::uint64_t> download_file(const RequestContext& context, std::stri
     HttpRequest request;
     request.method = "GET";
     request.url = platform_url(context.base, "/api/files/" + escape_url_part(id));
-    // One byte past the limit tells a file of exactly 2 GiB from a larger one.
-    request.max_body = kMaxDownloadBytes + 1;
+    // The agent cuts a body only when more than this follows.
+    request.max_body = kMaxDownloadBytes;
     bool sink_refused = false;
     bool over_limit = false;
     std::uint64_t got = 0;
     request.on_body = [&](std::span<const char> piece) {
-        if (got + piece.size() > kMaxDownloadBytes) {
-            over_limit = true;
-            return false;
-        }
         got += piece.size();
         if (!sink(piece)) {
             sink_refused = true;
@@ -138,6 +135,10 @@ SyncResult<std::uint64_t> download_file(const RequestContext& context, std::stri
     };
     auto outcome = send_keyed(context, std::move(request));
     if (auto failure = platform_failure(outcome)) return std::unexpected(*failure);
+    if (auto announced = outcome->header("content-length");
+        announced && std::strtoull(announced->c_str(), nullptr, 10) > kMaxDownloadBytes)
+        over_limit = true;
+    if (!outcome->complete && got >= kMaxDownloadBytes) over_limit = true;
     if (over_limit) return std::unexpected(SyncError::failed("the file is larger than 2 GiB"));
     if (sink_refused) return std::unexpected(SyncError::failed("the file could not be written"));
     if (!outcome->complete) return std::unexpected(SyncError::offline());
