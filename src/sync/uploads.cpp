@@ -184,8 +184,9 @@ void save_pending_upload(const fs::path& store_folder, const std::string& sha256
     else uploads.erase(sha256);
     std::error_code ec;
     fs::create_directories(store_folder, ec);
-    // Written in place: a torn file reads as empty, which costs a fresh upload, nothing more.
-    (void)base::write_whole_file(store_folder / "uploads.json", write_pending_uploads(uploads), true);
+    // Written in place and not flushed: a torn or lost file reads as empty, which costs a
+    // fresh upload, nothing more, while a flush per part would slow every large upload.
+    (void)base::write_whole_file(store_folder / "uploads.json", write_pending_uploads(uploads), false);
 }
 
 // --- the upload -----------------------------------------------------------------------------

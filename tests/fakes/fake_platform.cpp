@@ -119,6 +119,9 @@ std::expected<void, std::string> FakePlatform::start(int port) {
     auto server = std::make_unique<httplib::Server>();
     // Room for a web view's parallel connections plus requests held by a delay fault.
     server->new_task_queue = [] { return new httplib::ThreadPool(32); };
+    // Answers written in two pieces (head, then body) would otherwise wait out the client's
+    // delayed acknowledgement, some 40 ms per request.
+    server->set_tcp_nodelay(true);
     auto handler = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
     server->Get(".*", handler);
     server->Post(".*", handler);
