@@ -202,7 +202,8 @@ void show_current(const RequestContext& context, std::optional<std::string> text
     if (context.set_current) context.set_current(std::move(text));
 }
 
-bool failed_status(const HttpOutcome& o) { return !o || o->status >= 400; }
+// A redirect is not followed, so the storage did not take what was sent: no success either.
+bool failed_status(const HttpOutcome& o) { return !o || o->status >= 300; }
 
 // A storage reply whose body must be read, but did not arrive whole.
 bool cut(const HttpOutcome& o) { return o && !o->complete; }
@@ -224,6 +225,8 @@ const SyncError kExpired = SyncError::failed("the upload expired; it starts agai
 
 SyncResult<void> upload_multipart(const RequestContext& context, std::string_view url, std::string_view sha256,
                                   std::string_view name, const UploadContent& content) {
+    if (!storage_url_allowed(context.base, url))
+        return std::unexpected(SyncError::failed("the storage address is not https"));
     const std::string digest(sha256);
     const std::string sep = url.find('?') != std::string_view::npos ? "&" : "?";
     const std::string prefix = std::string(url) + sep;
@@ -315,10 +318,8 @@ SyncResult<UploadResult> upload_file(const RequestContext& context, std::string_
         bool sent = false;
         const json* resumable_url = member("resumable_url");
         if (resumable_url && resumable_url->is_string() && resumable) {
-            const auto& url = resumable_url->get_ref<const std::string&>();
-            if (!storage_url_allowed(context.base, url))
-                return std::unexpected(SyncError::failed("the storage address is not https"));
-            auto done = upload_multipart(context, url, content.sha256, name, content);
+            auto done = upload_multipart(context, resumable_url->get_ref<const std::string&>(), content.sha256, name,
+                                         content);
             if (done) sent = true;
             else if (done.error() != SyncError::failed("no_mpu")) return std::unexpected(done.error());
         }
@@ -332,7 +333,7 @@ SyncResult<UploadResult> upload_file(const RequestContext& context, std::string_
             put.body_file = range_of(content, 0, content.size);
             auto outcome = context.agent.perform(put);
             if (!outcome) return std::unexpected(SyncError::offline());
-            if (outcome->status >= 400)
+            if (outcome->status >= 300)
                 return std::unexpected(SyncError::failed("storage " + std::to_string(outcome->status)));
         }
         // The digest announced must be the digest of what went out.

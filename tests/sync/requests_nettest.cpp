@@ -297,6 +297,10 @@ TEST_F(SyncApi, SixteenMebibytesGoAsOnePutAndBadAddressesAreRefused) {
               SyncError::failed("the storage address is not https"));
     server.set_fault("/storage/put/" + small.sha256, {.status = 507, .times = 1});
     EXPECT_EQ(error_of(upload_file(context(), "w1", "d1", "s.txt", small, std::nullopt)), SyncError::failed("storage 507"));
+    // A redirect from the storage is not followed, so nothing was stored: not registered.
+    server.set_fault("/storage/put/" + small.sha256, {.status = 307, .times = 1});
+    EXPECT_EQ(error_of(upload_file(context(), "w1", "d1", "s.txt", small, std::nullopt)), SyncError::failed("storage 307"));
+    EXPECT_TRUE(api.model().registrations.size() == 1u);
 }
 
 TEST_F(SyncApi, AFileChangedAfterItWasReadIsNotRegistered) {
