@@ -298,9 +298,11 @@ TEST_F(SyncApi, SixteenMebibytesGoAsOnePutAndBadAddressesAreRefused) {
     server.set_fault("/storage/put/" + small.sha256, {.status = 507, .times = 1});
     EXPECT_EQ(error_of(upload_file(context(), "w1", "d1", "s.txt", small, std::nullopt)), SyncError::failed("storage 507"));
     // A redirect from the storage is not followed, so nothing was stored: not registered.
-    server.set_fault("/storage/put/" + small.sha256, {.status = 307, .times = 1});
-    EXPECT_EQ(error_of(upload_file(context(), "w1", "d1", "s.txt", small, std::nullopt)), SyncError::failed("storage 307"));
-    EXPECT_TRUE(api.model().registrations.size() == 1u);
+    // (The fake stored the refused content all the same; a new one shows the redirect.)
+    auto other = content_of(file_of(6, "t.txt"));
+    server.set_fault("/storage/put/" + other.sha256, {.status = 307, .times = 1});
+    EXPECT_EQ(error_of(upload_file(context(), "w1", "d1", "t.txt", other, std::nullopt)), SyncError::failed("storage 307"));
+    EXPECT_EQ(api.model().registrations.size(), 1u);
 }
 
 TEST_F(SyncApi, AFileChangedAfterItWasReadIsNotRegistered) {
