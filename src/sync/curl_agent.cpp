@@ -155,6 +155,11 @@ public:
         curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024);
         curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 2L * 1024 * 1024);
 
+        // A line break in a header (a key handed over by a page, say) would add headers of its
+        // own choosing to the request: nothing is sent then.
+        for (const auto& [name, value] : request.headers)
+            if ((name + value).find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+                return std::unexpected(NoAnswer{"a request header holds a line break"});
         curl_slist* headers = nullptr;
         for (const auto& [name, value] : request.headers)
             headers = curl_slist_append(headers, (name + ": " + value).c_str());

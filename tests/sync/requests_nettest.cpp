@@ -100,6 +100,11 @@ TEST_F(SyncApi, StateRoundTripsTheModelWithTheKey) {
     auto c = context();
     c.key = "wrong";
     EXPECT_EQ(error_of(fetch_sync_state(c)), SyncError::needs_key());
+    // A key with a line break never reaches the server (it would add a header of its own).
+    const auto before = server.requests().size();
+    c.key = "sync-key\r\nX-Injected: 1";
+    EXPECT_EQ(error_of(fetch_sync_state(c)), SyncError::offline());
+    EXPECT_EQ(server.requests().size(), before);
     server.set_fault("/api/sync/state", {.body = R"({"user":{"id":"u"}})", .times = 1});
     EXPECT_EQ(error_of(fetch_sync_state(context())),
               SyncError::failed("Failed to read JSON: missing field `unfiled` at line 1 column 19"));
