@@ -318,3 +318,23 @@ TEST_F(SyncApi, AFileChangedAfterItWasReadIsNotRegistered) {
               SyncError::failed("the file changed while it was sent"));
     EXPECT_TRUE(api.model().registrations.empty());
 }
+
+TEST_F(SyncApi, MultipartStartAndPartRepliesThatSayNothing) {
+    auto content = content_of(file_of(16'777'217));
+    const std::string mpu = "/storage/mpu/" + content.sha256;
+    server.set_fault(mpu, {.body = "{}", .times = 1, .when_query = "mpu=create"});
+    EXPECT_EQ(error_of(upload_file(context(), "w1", "d1", "x", content, std::nullopt)), SyncError::failed("no upload id"));
+    EXPECT_FALSE(fs::exists(root / ".weftlane" / "uploads.json"));
+
+    server.set_fault(mpu, {.body = R"({"etag":7})", .times = 1, .when_query = "n=2"});
+    EXPECT_EQ(error_of(upload_file(context(), "w1", "d1", "x", content, std::nullopt)), SyncError::failed("no etag"));
+    auto pending = load_pending_uploads(root / ".weftlane");
+    EXPECT_EQ(pending[content.sha256].parts.size(), 1u);  // part 1 stays; part 2 goes again
+
+    // A storage that refuses multipart at the start and names no single address.
+    server.set_fault(mpu, {.status = 405, .times = 1});
+    fs::remove(root / ".weftlane" / "uploads.json");
+    server.set_fault("/api/files/upload",
+                     {.body = R"({"resumable_url":")" + server.url() + mpu + R"("})", .times = 1});
+    EXPECT_EQ(error_of(upload_file(context(), "w1", "d1", "x", content, std::nullopt)), SyncError::failed("no upload link"));
+}
