@@ -1,5 +1,6 @@
 #pragma once
 // A file descriptor that closes itself, so that no early return leaks one.
+#include <cerrno>
 #include <unistd.h>
 #include <utility>
 

@@ -31,12 +31,15 @@ struct SyncError {
 template <class T>
 using SyncResult = std::expected<T, SyncError>;
 
+inline constexpr std::uint64_t kMaxErrorBody = std::uint64_t{64} << 10;
+
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 // One request. A body is either held in memory or read from a range of an open file (so
 // uploads stream their parts instead of holding the file). A reply body goes to `on_body`
-// when it is set (downloads write it to their part file as it arrives), else into the
-// reply, and never beyond `max_body` bytes.
+// when it is set and the status is 2xx (downloads write it to their part file as it
+// arrives), else into the reply, and never beyond `max_body` bytes (an answer of another
+// status keeps at most kMaxErrorBody bytes: only its start is ever shown).
 struct HttpRequest {
     std::string method;  // "GET", "POST", "PUT"
     std::string url;

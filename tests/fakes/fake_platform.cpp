@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 
 #include <cstdlib>
+#include <memory>
+#include <openssl/evp.h>
 
 namespace fakes {
 namespace {
@@ -40,6 +42,8 @@ void shut_connections(int local_port, int remote_port) {
     }
     ::closedir(d);
 }
+
+thread_local const StreamedBody* t_streamed = nullptr;
 
 bool is_dashboard(const std::string& path) { return path == "/dashboard" || path.starts_with("/dashboard/"); }
 
@@ -81,6 +85,10 @@ bool library_header(const std::string& name) {
 
 }  // namespace
 
+const StreamedBody* current_streamed_body() { return t_streamed; }
+StreamedBodyScope::StreamedBodyScope(const StreamedBody* body) : previous_(t_streamed) { t_streamed = body; }
+StreamedBodyScope::~StreamedBodyScope() { t_streamed = previous_; }
+
 std::string RecordedRequest::header(std::string_view name) const {
     for (const auto& [k, v] : headers)
         if (k.size() == name.size() && ::strncasecmp(k.data(), name.data(), name.size()) == 0) return v;
@@ -111,10 +119,15 @@ std::expected<void, std::string> FakePlatform::start(int port) {
     auto server = std::make_unique<httplib::Server>();
     // Room for a web view's parallel connections plus requests held by a delay fault.
     server->new_task_queue = [] { return new httplib::ThreadPool(32); };
+    // Answers written in two pieces (head, then body) would otherwise wait out the client's
+    // delayed acknowledgement, some 40 ms per request.
+    server->set_tcp_nodelay(true);
     auto handler = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
     server->Get(".*", handler);
     server->Post(".*", handler);
-    server->Put(".*", handler);
+    server->Put(".*", [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+        dispatch_streamed(req, res, reader);
+    });
     server->Patch(".*", handler);
     server->Delete(".*", handler);
     server->Options(".*", handler);
@@ -215,9 +228,15 @@ std::optional<RecordedRequest> FakePlatform::wait_for(const std::function<bool(c
     }
 }
 
-std::optional<Fault> FakePlatform::take_fault(const std::string& path) {
+void FakePlatform::set_body_keep_limit(std::size_t bytes) {
+    std::lock_guard lock(mu_);
+    keep_limit_ = bytes;
+}
+
+std::optional<Fault> FakePlatform::take_fault(const std::string& path, const std::string& query) {
     auto it = faults_.find(path);
     if (it == faults_.end()) return std::nullopt;
+    if (!it->second.when_query.empty() && query.find(it->second.when_query) == std::string::npos) return std::nullopt;
     Fault f = it->second;
     if (it->second.times > 0 && --it->second.times == 0) faults_.erase(it);
     return f;
@@ -241,6 +260,44 @@ bool FakePlatform::serve_builtin(const httplib::Request& req, httplib::Response&
     return false;
 }
 
+void FakePlatform::dispatch_streamed(const httplib::Request& req, httplib::Response& res,
+                                     const httplib::ContentReader& reader) {
+    std::size_t limit;
+    {
+        std::lock_guard lock(mu_);
+        limit = keep_limit_;
+    }
+    // The library hands the body to the reader only; handlers read it from req.body as usual.
+    auto& body = const_cast<httplib::Request&>(req).body;
+    StreamedBody info;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+    bool keep = true;
+    reader([&](const char* data, std::size_t n) {
+        EVP_DigestUpdate(md.get(), data, n);
+        info.size += n;
+        if (keep && body.size() + n <= limit) {
+            body.append(data, n);
+        } else {
+            keep = false;
+            body.clear();
+            body.shrink_to_fit();
+        }
+        return true;
+    });
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_DigestFinal_ex(md.get(), digest, &len);
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (unsigned i = 0; i < len; ++i) {
+        info.sha256 += kHex[digest[i] >> 4];
+        info.sha256 += kHex[digest[i] & 15];
+    }
+    info.kept = keep;
+    StreamedBodyScope scope(&info);
+    dispatch(req, res);
+}
+
 void FakePlatform::dispatch(const httplib::Request& req, httplib::Response& res) {
     RecordedRequest rec;
     rec.method = req.method;
@@ -250,6 +307,11 @@ void FakePlatform::dispatch(const httplib::Request& req, httplib::Response& res)
         if (!library_header(k)) rec.headers.emplace_back(k, v);
     for (const auto& [k, v] : req.params) rec.params.emplace_back(k, v);
     rec.body = req.body;
+    rec.body_size = req.body.size();
+    if (const StreamedBody* streamed = current_streamed_body()) {
+        rec.body_size = streamed->size;
+        rec.body_sha256 = streamed->sha256;
+    }
     rec.time = std::chrono::system_clock::now();
 
     std::optional<Fault> fault;
@@ -257,7 +319,7 @@ void FakePlatform::dispatch(const httplib::Request& req, httplib::Response& res)
     {
         std::lock_guard lock(mu_);
         log_.push_back(std::move(rec));
-        fault = take_fault(req.path);
+        fault = take_fault(req.path, log_.back().query);
         routes = routes_;
     }
     changed_.notify_all();

@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -42,7 +43,9 @@ struct RecordedRequest {
     std::string query;  // raw text after "?", "" when none
     std::vector<std::pair<std::string, std::string>> headers;  // as sent, in order
     std::vector<std::pair<std::string, std::string>> params;   // query decoded
-    std::string body;
+    std::string body;  // empty when the body was larger than the keep limit
+    std::uint64_t body_size = 0;  // what arrived, kept or not
+    std::string body_sha256;      // of a PUT body, as it streamed in ("" otherwise)
     std::chrono::system_clock::time_point time;
 
     // First header of that name, compared without case; "" when absent.
@@ -61,6 +64,26 @@ struct Fault {
     std::optional<std::size_t> short_body{};  // announce the full Content-Length, send only this
                                             // many bytes (at most length - 1), then close
     int times = -1;                         // requests it applies to; -1: until cleared
+    std::string when_query{};               // only requests whose raw query holds this text
+};
+
+// A PUT body as it streamed in; handlers of the request's thread find it here (its bytes are
+// in req.body only when `kept`).
+struct StreamedBody {
+    std::uint64_t size = 0;
+    std::string sha256;
+    bool kept = true;
+};
+const StreamedBody* current_streamed_body();
+class StreamedBodyScope {
+public:
+    explicit StreamedBodyScope(const StreamedBody* body);
+    ~StreamedBodyScope();
+    StreamedBodyScope(const StreamedBodyScope&) = delete;
+    StreamedBodyScope& operator=(const StreamedBodyScope&) = delete;
+
+private:
+    const StreamedBody* previous_;
 };
 
 using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
@@ -99,6 +122,10 @@ public:
     void clear_fault(const std::string& path);
     void clear_faults();
 
+    // PUT bodies stream in; one larger than this is hashed and counted but not kept (a
+    // benchmark sends a gigabyte). 256 MiB unless set.
+    void set_body_keep_limit(std::size_t bytes);
+
     std::vector<RecordedRequest> requests() const;
     void clear_requests();
     // The first recorded request (already there or arriving within timeout) that matches.
@@ -113,8 +140,9 @@ private:
     };
 
     void dispatch(const httplib::Request& req, httplib::Response& res);
+    void dispatch_streamed(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
     bool serve_builtin(const httplib::Request& req, httplib::Response& res);
-    std::optional<Fault> take_fault(const std::string& path);
+    std::optional<Fault> take_fault(const std::string& path, const std::string& query);
 
     mutable std::mutex mu_;
     mutable std::condition_variable changed_;
@@ -124,6 +152,7 @@ private:
     std::string default_page_;
     std::vector<std::shared_ptr<Route>> routes_;
     std::map<std::string, Fault> faults_;
+    std::size_t keep_limit_ = std::size_t{256} << 20;
 
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;

@@ -9,6 +9,7 @@
 // http://localhost:PORT, as the first line of its output once it listens; then one line for
 // every page shown and every command called through a page's form. Ends on SIGINT or SIGTERM.
 #include "fakes/fake_platform.h"
+#include "fakes/fake_sync_api.h"
 
 #include <signal.h>
 
@@ -132,6 +133,13 @@ int main(int argc, char** argv) {
         }
         platform.clear_requests();
         res.status = 204;
+    });
+    // The sync API with a small tree to sync; its key is the model's default, "sync-key".
+    fakes::FakeSyncApi sync_api(platform);
+    sync_api.with([](fakes::FakeSyncModel& m) {
+        m.workspaces.push_back({.id = "w1", .name = "Local team", .folder = "d1", .flows = {{"fl1", "Plans", true}}});
+        m.files.push_back({.id = "f1", .workspace = "w1", .name = "welcome.md",
+                           .content = "# Welcome\n\nA file of the local platform.\n", .flows = {"fl1"}});
     });
     auto started = platform.start(port);
     if (!started) {

@@ -1,0 +1,369 @@
+#include "sync/uploads.h"
+
+#include "base/atomic_file.h"
+#include "base/json_text.h"
+#include "base/os_error.h"
+#include "localstore/strict_json.h"
+#include "sync/mime.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <charconv>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace wl::sync {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+std::int64_t mtime_ns_of(const struct stat& st) {
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+std::string hex(const unsigned char* bytes, unsigned n) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < n; ++i) {
+        out += kHex[bytes[i] >> 4];
+        out += kHex[bytes[i] & 15];
+    }
+    return out;
+}
+
+// Whether the file still is what was hashed.
+bool unchanged_since(const UploadContent& content) {
+    struct stat st{};
+    return ::fstat(content.fd.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) == content.size &&
+           mtime_ns_of(st) == content.mtime_ns;
+}
+
+}  // namespace
+
+std::expected<UploadContent, std::string> open_upload_content(const fs::path& file) {
+    UploadContent c;
+    c.fd.reset(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!c.fd) return std::unexpected(base::os_error_text(errno));
+    struct stat st{};
+    if (::fstat(c.fd.get(), &st) != 0) return std::unexpected(base::os_error_text(errno));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+    c.size = static_cast<std::uint64_t>(st.st_size);
+    c.mtime_ns = mtime_ns_of(st);
+
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return std::unexpected(std::string("no SHA-256"));
+    std::vector<char> buffer(1 << 20);
+    std::uint64_t done = 0;
+    while (done < c.size) {
+        const ssize_t got = ::pread(c.fd.get(), buffer.data(), buffer.size(), static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return std::unexpected(base::os_error_text(errno));
+        if (got == 0) break;
+        EVP_DigestUpdate(md.get(), buffer.data(), static_cast<std::size_t>(got));
+        done += static_cast<std::uint64_t>(got);
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    EVP_DigestFinal_ex(md.get(), digest, &n);
+    c.sha256 = hex(digest, n);
+    // A file written while it was hashed would be sent with a digest of neither version.
+    if (done != c.size || !unchanged_since(c)) return std::unexpected(std::string("the file changed while it was read"));
+    return c;
+}
+
+SyncError map_storage_result(const HttpOutcome& failed) {
+    if (!failed) return SyncError::offline();
+    const std::string body = base::valid_utf8(failed->body);
+    std::size_t i = 0;
+    for (std::size_t seen = 0; i < body.size() && seen < 120; ++seen) {
+        ++i;
+        while (i < body.size() && (static_cast<unsigned char>(body[i]) & 0xC0) == 0x80) ++i;
+    }
+    return SyncError::failed("storage " + std::to_string(failed->status) + " " + body.substr(0, i));
+}
+
+json multipart_parts_json(const std::map<std::uint32_t, std::string>& parts) {
+    json list = json::array();
+    for (const auto& [n, etag] : parts) list.push_back({{"etag", etag}, {"partNumber", n}});
+    return list;
+}
+
+// --- uploads.json ---------------------------------------------------------------------------
+
+namespace {
+
+enum Role { kTop, kEntry, kParts, kOther };
+
+int child_role(int parent, bool parent_is_object, std::string_view key, std::size_t) {
+    if (!parent_is_object) return kOther;
+    if (parent == kTop) return kEntry;
+    if (parent == kEntry && key == "parts") return kParts;
+    return kOther;
+}
+
+// The digests and part numbers are data: a later one replaces an earlier. The members of an
+// entry are a record's fields, which may occur once.
+bool allows_duplicates(int role) { return role == kTop || role == kParts; }
+
+std::optional<std::uint32_t> part_number(std::string_view key) {
+    std::uint32_t n = 0;
+    if (key.empty() || key.front() < '0' || key.front() > '9') return std::nullopt;
+    auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), n);
+    if (ec != std::errc() || end != key.data() + key.size()) return std::nullopt;
+    return n;
+}
+
+}  // namespace
+
+std::map<std::string, Partial> parse_pending_uploads(std::string_view text) {
+    static const localstore::StrictRules rules{child_role, allows_duplicates, kTop};
+    auto doc = localstore::parse_strict(text, rules);
+    if (!doc || !doc->is_object()) return {};
+    std::map<std::string, Partial> out;
+    for (const auto& [digest, entry] : doc->items()) {
+        if (!entry.is_object()) return {};
+        auto id = entry.find("upload_id");
+        auto parts = entry.find("parts");
+        if (id == entry.end() || parts == entry.end() || !id->is_string() || !parts->is_object()) return {};
+        Partial p;
+        p.upload_id = id->get<std::string>();
+        for (const auto& [key, etag] : parts->items()) {
+            auto n = part_number(key);
+            if (!n || !etag.is_string()) return {};
+            p.parts[*n] = etag.get<std::string>();
+        }
+        out[digest] = std::move(p);
+    }
+    return out;
+}
+
+std::string write_pending_uploads(const std::map<std::string, Partial>& uploads) {
+    // By hand: the part numbers go in numeric order, which no JSON object of the library keeps.
+    std::string out = "{";
+    for (bool first = true; const auto& [digest, p] : uploads) {
+        if (!std::exchange(first, false)) out += ',';
+        base::append_json_string(out, digest);
+        out += ":{\"upload_id\":";
+        base::append_json_string(out, p.upload_id);
+        out += ",\"parts\":{";
+        for (bool first_part = true; const auto& [n, etag] : p.parts) {
+            if (!std::exchange(first_part, false)) out += ',';
+            out += '"' + std::to_string(n) + "\":";
+            base::append_json_string(out, etag);
+        }
+        out += "}}";
+    }
+    out += '}';
+    return out;
+}
+
+std::map<std::string, Partial> load_pending_uploads(const fs::path& store_folder) {
+    if (store_folder.empty()) return {};
+    base::UniqueFd fd(::open((store_folder / "uploads.json").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return {};
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return {};
+        if (got == 0) break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    return parse_pending_uploads(text);
+}
+
+void save_pending_upload(const fs::path& store_folder, const std::string& sha256, const std::optional<Partial>& partial) {
+    if (store_folder.empty()) return;
+    auto uploads = load_pending_uploads(store_folder);
+    if (partial) uploads[sha256] = *partial;
+    else uploads.erase(sha256);
+    std::error_code ec;
+    fs::create_directories(store_folder, ec);
+    // Written in place and not flushed: a torn or lost file reads as empty, which costs a
+    // fresh upload, nothing more, while a flush per part would slow every large upload.
+    (void)base::write_whole_file(store_folder / "uploads.json", write_pending_uploads(uploads), false);
+}
+
+// --- the upload -----------------------------------------------------------------------------
+
+namespace {
+
+void wait_for(const RequestContext& context, std::chrono::milliseconds d) {
+    if (context.wait) context.wait(d);
+    else std::this_thread::sleep_for(d);
+}
+
+void show_current(const RequestContext& context, std::optional<std::string> text) {
+    if (context.set_current) context.set_current(std::move(text));
+}
+
+// A redirect is not followed, so the storage did not take what was sent: no success either.
+bool failed_status(const HttpOutcome& o) { return !o || o->status >= 300; }
+
+// A storage reply whose body must be read, but did not arrive whole.
+bool cut(const HttpOutcome& o) { return o && !o->complete; }
+
+HttpRequest storage_request(std::string method, std::string url) {
+    HttpRequest r;
+    r.method = std::move(method);
+    r.url = std::move(url);
+    return r;
+}
+
+HttpRequest::FileRange range_of(const UploadContent& content, std::uint64_t offset, std::uint64_t length) {
+    return {content.fd.get(), offset, length};
+}
+
+const SyncError kExpired = SyncError::failed("the upload expired; it starts again");
+
+}  // namespace
+
+SyncResult<void> upload_multipart(const RequestContext& context, std::string_view url, std::string_view sha256,
+                                  std::string_view name, const UploadContent& content) {
+    if (!storage_url_allowed(context.base, url))
+        return std::unexpected(SyncError::failed("the storage address is not https"));
+    const std::string digest(sha256);
+    const std::string sep = url.find('?') != std::string_view::npos ? "&" : "?";
+    const std::string prefix = std::string(url) + sep;
+
+    auto pending = load_pending_uploads(context.store_folder);
+    Partial partial;
+    if (auto it = pending.find(digest); it != pending.end()) partial = std::move(it->second);
+
+    if (partial.upload_id.empty()) {
+        HttpRequest create = storage_request("POST", prefix + "mpu=create");
+        create.headers.emplace_back("content-type", mime_type_for_name(name));
+        auto outcome = context.agent.perform(create);
+        if (outcome && (outcome->status == 400 || outcome->status == 403 || outcome->status == 404 ||
+                        outcome->status == 405))
+            return std::unexpected(SyncError::failed("no_mpu"));
+        if (failed_status(outcome)) return std::unexpected(map_storage_result(outcome));
+        if (cut(outcome)) return std::unexpected(SyncError::failed("Failed to read JSON: the reply ended early"));
+        auto reply = read_json_reply(outcome->body);
+        if (!reply) return std::unexpected(SyncError::failed(reply.error()));
+        auto id = reply->is_object() ? reply->find("uploadId") : reply->end();
+        if (!reply->is_object() || id == reply->end() || !id->is_string())
+            return std::unexpected(SyncError::failed("no upload id"));
+        partial.upload_id = id->get<std::string>();
+        partial.parts.clear();
+        save_pending_upload(context.store_folder, digest, partial);
+    }
+
+    const std::uint64_t count = content.size / kPartSize + (content.size % kPartSize ? 1 : 0);
+    const std::string id_query = "uploadId=" + escape_url_part(partial.upload_id);
+    for (std::uint64_t n = 1; n <= count; ++n) {
+        const auto number = static_cast<std::uint32_t>(n);
+        if (partial.parts.contains(number)) continue;
+        show_current(context, std::string(name) + " " + std::to_string(static_cast<std::uint32_t>((n - 1) * 100 / count)) + "%");
+        const std::uint64_t offset = (n - 1) * kPartSize;
+        HttpRequest part = storage_request("PUT", prefix + "mpu=part&" + id_query + "&n=" + std::to_string(n));
+        part.body_file = range_of(content, offset, std::min(kPartSize, content.size - offset));
+        HttpOutcome outcome;
+        for (int attempt = 0;; ++attempt) {
+            outcome = context.agent.perform(part);
+            if (outcome && outcome->status == 409) {
+                save_pending_upload(context.store_folder, digest, std::nullopt);
+                return std::unexpected(kExpired);
+            }
+            if (!failed_status(outcome)) break;
+            if (attempt == 2) return std::unexpected(map_storage_result(outcome));
+            wait_for(context, kPartRetryWaits[attempt]);
+        }
+        auto reply = cut(outcome) ? std::expected<json, std::string>(std::unexpect, "") : read_json_reply(outcome->body);
+        auto etag = reply && reply->is_object() ? reply->find("etag") : json::iterator{};
+        if (!reply || !reply->is_object() || etag == reply->end() || !etag->is_string())
+            return std::unexpected(SyncError::failed("no etag"));
+        partial.parts[number] = etag->get<std::string>();
+        save_pending_upload(context.store_folder, digest, partial);
+    }
+
+    HttpRequest complete = storage_request("POST", prefix + "mpu=complete&" + id_query);
+    complete.headers.emplace_back("content-type", "application/json");
+    complete.body = json{{"parts", multipart_parts_json(partial.parts)}}.dump();
+    auto outcome = context.agent.perform(complete);
+    show_current(context, std::nullopt);
+    if (outcome && outcome->status == 409) {
+        save_pending_upload(context.store_folder, digest, std::nullopt);
+        return std::unexpected(kExpired);
+    }
+    if (failed_status(outcome)) return std::unexpected(map_storage_result(outcome));
+    save_pending_upload(context.store_folder, digest, std::nullopt);
+    return {};
+}
+
+SyncResult<UploadResult> upload_file(const RequestContext& context, std::string_view organization_id,
+                                     std::string_view folder_id, std::string_view name,
+                                     const UploadContent& content, const std::optional<std::string>& entry_id) {
+    const bool resumable = content.size > kResumableThreshold;
+    auto announced = post_json(context, "/api/files/upload",
+                               json{{"organization_id", organization_id},
+                                    {"sha256", content.sha256},
+                                    {"bytes", content.size},
+                                    {"resumable", resumable}});
+    if (!announced) return std::unexpected(announced.error());
+    const json& a = *announced;
+    auto member = [&](const char* key) -> const json* {
+        if (!a.is_object()) return nullptr;
+        auto it = a.find(key);
+        return it == a.end() ? nullptr : &*it;
+    };
+
+    const json* skip = member("skip");
+    if (!(skip && skip->is_boolean() && skip->get<bool>())) {
+        bool sent = false;
+        const json* resumable_url = member("resumable_url");
+        if (resumable_url && resumable_url->is_string() && resumable) {
+            auto done = upload_multipart(context, resumable_url->get_ref<const std::string&>(), content.sha256, name,
+                                         content);
+            if (done) sent = true;
+            else if (done.error() != SyncError::failed("no_mpu")) return std::unexpected(done.error());
+        }
+        if (!sent) {
+            const json* upload_url = member("upload_url");
+            if (!upload_url || !upload_url->is_string()) return std::unexpected(SyncError::failed("no upload link"));
+            const auto& url = upload_url->get_ref<const std::string&>();
+            if (!storage_url_allowed(context.base, url))
+                return std::unexpected(SyncError::failed("the storage address is not https"));
+            HttpRequest put = storage_request("PUT", url);
+            put.body_file = range_of(content, 0, content.size);
+            auto outcome = context.agent.perform(put);
+            if (!outcome) return std::unexpected(SyncError::offline());
+            if (outcome->status >= 300)
+                return std::unexpected(SyncError::failed("storage " + std::to_string(outcome->status)));
+        }
+        // The digest announced must be the digest of what went out.
+        if (!unchanged_since(content)) return std::unexpected(SyncError::failed("the file changed while it was sent"));
+    }
+
+    json registration{{"organization_id", organization_id},
+                      {"folder_id", folder_id},
+                      {"name", name},
+                      {"sha256", content.sha256},
+                      {"mime", mime_type_for_name(name)}};
+    if (entry_id) registration["entry_id"] = *entry_id;
+    HttpRequest request;
+    request.method = "PUT";
+    request.url = platform_url(context.base, "/api/files/upload");
+    request.headers.emplace_back("content-type", "application/json");
+    request.body = registration.dump();
+    auto outcome = send_keyed(context, std::move(request));
+    if (auto failure = platform_failure(outcome)) return std::unexpected(*failure);
+    if (!outcome->complete) return std::unexpected(SyncError::failed("Failed to read JSON: the reply ended early"));
+    auto reply = read_json_reply(outcome->body);
+    if (!reply) return std::unexpected(SyncError::failed(reply.error()));
+    const json* entry = nullptr;
+    if (reply->is_object())
+        if (auto it = reply->find("entry_id"); it != reply->end()) entry = &*it;
+    if (!entry || !entry->is_string()) return std::unexpected(SyncError::failed("no entry"));
+    UploadResult result{entry->get<std::string>(), std::nullopt};
+    if (auto v = reply->find("version"); v != reply->end() && v->is_object())
+        if (auto id = v->find("id"); id != v->end() && id->is_string()) result.version = id->get<std::string>();
+    return result;
+}
+
+}  // namespace wl::sync

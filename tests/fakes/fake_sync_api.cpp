@@ -1,0 +1,224 @@
+#include "fakes/fake_sync_api.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace fakes {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+std::string sha256_of(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) {
+        out += kHex[digest[i] >> 4];
+        out += kHex[digest[i] & 15];
+    }
+    return out;
+}
+
+void reply_json(httplib::Response& res, int status, const json& body) {
+    res.status = status;
+    res.set_content(body.dump(), "application/json");
+}
+
+void reply_text(httplib::Response& res, int status, const std::string& text) {
+    res.status = status;
+    res.set_content(text, "text/plain");
+}
+
+std::optional<json> json_body(const httplib::Request& req) {
+    json v = json::parse(req.body, nullptr, false);
+    if (v.is_discarded() || !v.is_object()) return std::nullopt;
+    return v;
+}
+
+}  // namespace
+
+FakeSyncApi::FakeSyncApi(FakePlatform& platform) : platform_(platform) {
+    auto on = [this](std::string method, std::string pattern, std::string what) {
+        platform_.route(std::move(method), std::move(pattern),
+                        [this, what](const httplib::Request& req, httplib::Response& res) { serve(what, req, res); });
+    };
+    on("GET", "/api/sync/state", "state");
+    on("POST", "/api/sync/file", "file_op");
+    on("POST", "/api/files/upload", "announce");
+    on("PUT", "/api/files/upload", "register");
+    on("GET", "/api/files/(.+)", "download");
+    on("PUT", "/storage/put/([0-9a-f]+)", "put");
+    on("*", "/storage/mpu/([0-9a-f]+)", "mpu");
+}
+
+void FakeSyncApi::with(const std::function<void(FakeSyncModel&)>& change) {
+    std::lock_guard lock(mu_);
+    change(model_);
+}
+
+FakeSyncModel FakeSyncApi::model() const {
+    std::lock_guard lock(mu_);
+    return model_;
+}
+
+std::string FakeSyncApi::state_json() const {
+    std::lock_guard lock(mu_);
+    ordered_json user{{"id", model_.user_id}};
+    user["name"] = model_.user_name ? ordered_json(*model_.user_name) : ordered_json(nullptr);
+    ordered_json workspaces = ordered_json::array();
+    for (const auto& w : model_.workspaces) {
+        ordered_json flows = ordered_json::array();
+        for (const auto& f : w.flows) flows.push_back({{"id", f.id}, {"name", f.name}, {"pinned", f.pinned}});
+        ordered_json files = ordered_json::array();
+        for (const auto& f : model_.files) {
+            if (f.workspace != w.id) continue;
+            ordered_json items = ordered_json::array();
+            for (const auto& i : f.items) items.push_back({{"id", i.id}, {"title", i.title}, {"flow", i.flow}});
+            ordered_json file{{"id", f.id},
+                              {"name", f.name},
+                              {"version", f.version},
+                              {"sha", f.sha.empty() ? sha256_of(f.content) : f.sha},
+                              {"bytes", f.generated_bytes ? *f.generated_bytes : f.content.size()},
+                              {"flows", f.flows},
+                              {"updated_at", f.updated_at},
+                              {"items", items}};
+            file["home"] = f.home ? ordered_json{{"flow", f.home->flow}, {"item", f.home->item}, {"title", f.home->title}}
+                                  : ordered_json(nullptr);
+            files.push_back(std::move(file));
+        }
+        ordered_json ws{{"id", w.id}, {"name", w.name}};
+        ws["folder"] = w.folder ? ordered_json(*w.folder) : ordered_json(nullptr);
+        ws["flows"] = std::move(flows);
+        ws["files"] = std::move(files);
+        workspaces.push_back(std::move(ws));
+    }
+    return ordered_json{{"user", user}, {"unfiled", model_.unfiled}, {"workspaces", workspaces}}.dump();
+}
+
+void FakeSyncApi::serve(const std::string& what, const httplib::Request& req, httplib::Response& res) {
+    const bool keyed = !what.starts_with("put") && what != "mpu";
+    if (keyed) {
+        std::lock_guard lock(mu_);
+        if (req.get_header_value("Authorization") != "Bearer " + model_.key) {
+            reply_text(res, 401, "unauthorized");
+            return;
+        }
+    }
+    if (what == "state") {
+        res.set_content(state_json(), "application/json");
+        return;
+    }
+
+    std::unique_lock lock(mu_);
+    if (what == "file_op") {
+        auto body = json_body(req);
+        if (!body) return reply_text(res, 400, "bad body");
+        model_.file_ops.push_back(*body);
+        return reply_json(res, 200, json::object());
+    }
+    if (what == "announce") {
+        auto body = json_body(req);
+        if (!body || !(*body)["sha256"].is_string()) return reply_text(res, 400, "bad body");
+        model_.announcements.push_back(*body);
+        const std::string sha = (*body)["sha256"];
+        if (model_.blobs.contains(sha)) return reply_json(res, 200, {{"skip", true}});
+        json reply{{"skip", false}, {"upload_url", platform_.url() + "/storage/put/" + sha}};
+        if (body->value("resumable", false)) {
+            std::string url = platform_.url() + "/storage/mpu/" + sha;
+            if (!model_.resumable_query.empty()) url += "?" + model_.resumable_query;
+            reply["resumable_url"] = url;
+        }
+        return reply_json(res, 200, reply);
+    }
+    if (what == "register") {
+        auto body = json_body(req);
+        if (!body || !(*body)["sha256"].is_string() || !(*body)["name"].is_string())
+            return reply_text(res, 400, "bad body");
+        model_.registrations.push_back(*body);
+        const std::string sha = (*body)["sha256"];
+        auto blob = model_.blobs.find(sha);
+        if (blob == model_.blobs.end()) return reply_text(res, 400, "no content for " + sha);
+        const std::string version = "v" + std::to_string(next_id_++);
+        FakeFile* file = nullptr;
+        if (auto e = body->find("entry_id"); e != body->end() && e->is_string())
+            for (auto& f : model_.files)
+                if (f.id == e->get<std::string>()) file = &f;
+        if (!file) {
+            file = &model_.files.emplace_back();
+            file->id = "f" + std::to_string(next_id_++);
+            file->workspace = body->value("organization_id", "");
+        }
+        file->name = (*body)["name"];
+        file->version = version;
+        file->content = blob->second.content;
+        file->generated_bytes.reset();
+        file->sha = sha;
+        return reply_json(res, 200, {{"entry_id", file->id}, {"version", {{"id", version}}}});
+    }
+    if (what == "download") {
+        const std::string id = req.matches[1];
+        auto f = std::ranges::find(model_.files, id, &FakeFile::id);
+        if (f == model_.files.end()) return reply_text(res, 404, "no file " + id);
+        if (f->generated_bytes) {
+            res.set_content_provider(*f->generated_bytes, "application/octet-stream",
+                                     [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                         std::string piece(std::min<std::size_t>(length, 1 << 20), '\0');
+                                         for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = generated_byte(offset + i);
+                                         return sink.write(piece.data(), piece.size());
+                                     });
+            return;
+        }
+        res.set_content(f->content, "application/octet-stream");
+        return;
+    }
+    const StreamedBody* streamed = current_streamed_body();
+    if (what == "put") {
+        const std::string sha = streamed ? streamed->sha256 : sha256_of(req.body);
+        model_.blobs[sha] = FakeBlob{streamed ? streamed->size : req.body.size(), req.body};
+        return reply_json(res, 200, json::object());
+    }
+    // Multipart, by its `mpu` parameter.
+    const std::string op = req.get_param_value("mpu");
+    if (!model_.multipart) return reply_text(res, 404, "no multipart here");
+    if (op == "create" && req.method == "POST") {
+        const std::string id = "mpu-" + std::to_string(next_id_++);
+        model_.multiparts[id] = FakeMultipart{req.matches[1], {}, {}, false};
+        return reply_json(res, 200, {{"uploadId", id}});
+    }
+    auto up = model_.multiparts.find(req.get_param_value("uploadId"));
+    if (up == model_.multiparts.end() || up->second.completed) return reply_text(res, 409, "no such upload");
+    if (op == "part" && req.method == "PUT") {
+        const std::uint32_t n = static_cast<std::uint32_t>(std::stoul(req.get_param_value("n")));
+        up->second.parts[n] = req.body;
+        up->second.part_sizes[n] = streamed ? streamed->size : req.body.size();
+        return reply_json(res, 200, {{"etag", "etag-" + std::to_string(n)}});
+    }
+    if (op == "complete" && req.method == "POST") {
+        auto body = json_body(req);
+        if (!body || !(*body)["parts"].is_array()) return reply_text(res, 400, "bad body");
+        std::string content;
+        std::uint64_t size = 0;
+        bool kept = true;
+        for (const auto& p : (*body)["parts"]) {
+            const auto n = p.value("partNumber", 0u);
+            if (!up->second.part_sizes.contains(n) || p.value("etag", "") != "etag-" + std::to_string(n))
+                return reply_text(res, 400, "bad part " + std::to_string(n));
+            size += up->second.part_sizes[n];
+            kept = kept && up->second.parts[n].size() == up->second.part_sizes[n];
+            content += up->second.parts[n];
+        }
+        up->second.completed = true;
+        // A content too large to keep is taken to be what was announced.
+        const std::string sha = kept ? sha256_of(content) : up->second.sha;
+        model_.blobs[sha] = FakeBlob{size, kept ? std::move(content) : std::string()};
+        return reply_json(res, 200, json::object());
+    }
+    reply_text(res, 400, "bad multipart request");
+}
+
+}  // namespace fakes
