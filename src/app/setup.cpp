@@ -28,6 +28,7 @@
 #include "config/description.h"
 #include "framework/main_thread.h"
 #include "localfiles/local.h"
+#include "sync/curl_agent.h"
 #include "sync/sync.h"
 #include "update/update.h"
 
@@ -158,6 +159,7 @@ std::expected<void, std::string> setup_app(fw::App& app) {
 
     if (auto sync = app.state<sync::Sync>()) {
         sync->links.base_url = [] { return platform_url().serialize(); };
+        sync->links.make_agent = sync::make_curl_agent;
         if (auto started = sync::start_sync(app); !started) return started;
     }
 
