@@ -250,9 +250,10 @@ TEST_F(SelfUpdate, AFailedInstallEmptiesTheSlotAndKeepsTheTrayEntry) {
     EXPECT_EQ(check(), "");
     ASSERT_EQ(pending(), "0.10.8");
 
-    // Chosen from the tray, as the user does.
+    // Chosen from the tray, as the user does (the window-mode entry plays no part here).
+    auto separate = fw::MenuItem::check("separate", "Separate windows", true, true);
     testing::internal::CaptureStderr();
-    wl::on_tray_menu(*app, "update");
+    wl::on_tray_menu(*app, separate, "update");
     EXPECT_TRUE(fwtest::pump_until([&] { return !pending(); }, 10s));
     fwtest::pump_idle();
     std::string err = testing::internal::GetCapturedStderr();
@@ -264,7 +265,7 @@ TEST_F(SelfUpdate, AFailedInstallEmptiesTheSlotAndKeepsTheTrayEntry) {
     EXPECT_EQ(menu->menu.entries()[0].id(), "update");
     // Choosing the entry again does nothing.
     testing::internal::CaptureStderr();
-    wl::on_tray_menu(*app, "update");
+    wl::on_tray_menu(*app, separate, "update");
     fwtest::pump_idle();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     // The next check downloads it again and reuses the entry.
