@@ -64,6 +64,14 @@ protected:
         ASSERT_TRUE(host->wait_for_items(1)) << client->output_text();
         item = host->registered().front();
     }
+    // The entry at a place in the menu, for the status line, whose text changes.
+    void click_at(std::size_t index) {
+        auto entries = host->layout(item);
+        ASSERT_TRUE(entries) << entries.error();
+        ASSERT_LT(index, entries->size());
+        auto clicked = host->click(item, (*entries)[index].id);
+        ASSERT_TRUE(clicked) << clicked.error();
+    }
     void click(const std::string& label) {
         auto entries = host->layout(item);
         ASSERT_TRUE(entries) << entries.error();
@@ -133,7 +141,12 @@ TEST_F(Tray, TheHostSeesTheMenuAndTheIconAndALeftClickOpensThePanelInTheCorner) 
         const auto& got = (*layout)[i];
         const auto& want = expected[i];
         SCOPED_TRACE(i);
-        EXPECT_EQ(got.label, want.label);
+        // The status line reads "Folder sync" until the sync engine's first cycle (3 s after
+        // the start) publishes its status there; without a key that is the status below.
+        if (want.label == "Folder sync" && got.label != want.label)
+            EXPECT_EQ(got.label, "open Weftlane once to start the folder sync");
+        else
+            EXPECT_EQ(got.label, want.label);
         EXPECT_EQ(got.type, want.type);
         if (want.type.empty()) {
             EXPECT_EQ(got.enabled, want.enabled);
@@ -245,10 +258,10 @@ TEST_F(Tray, EachEntryDoesItsWorkAndQuitEndsTheProgramKeepingTheSession) {
     opened << rec.rdbuf();
     EXPECT_NE(opened.str().find(folder.string()), std::string::npos) << opened.str();
 
-    // Entries without work of their own (the status line, the version, and pausing until the
-    // sync engine answers) leave the program running.
-    for (const char* label : {"Folder sync", "Version 0.10.7", "Pause folder sync"})
-        ASSERT_NO_FATAL_FAILURE(click(label));
+    // Entries without work of their own (the status line, the version) and pausing leave the
+    // program running.
+    ASSERT_NO_FATAL_FAILURE(click_at(8));  // the status line
+    for (const char* label : {"Version 0.10.7", "Pause folder sync"}) ASSERT_NO_FATAL_FAILURE(click(label));
     EXPECT_TRUE(client->running()) << client->output_text();
 
     // Quit ends the program with 0; the windows it closes on the way out stay in the session.
