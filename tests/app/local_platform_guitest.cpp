@@ -59,7 +59,9 @@ TEST(LocalPlatform, TheClientShowsItsDashboardAndItsFormCallsCommands) {
 
     ASSERT_NO_FATAL_FAILURE(keys({"key", "ctrl+a"}));
     ASSERT_NO_FATAL_FAILURE(keys({"type", "--delay", "20", "open_part"}));
+    // The field's "{}" is replaced whether or not focusing it selected it.
     ASSERT_NO_FATAL_FAILURE(keys({"key", "Tab"}));
+    ASSERT_NO_FATAL_FAILURE(keys({"key", "ctrl+a"}));
     ASSERT_NO_FATAL_FAILURE(keys({"type", "--delay", "20", R"({"path":"/dashboard/day"})"}));
     ASSERT_NO_FATAL_FAILURE(keys({"key", "Return"}));
     EXPECT_TRUE(said(platform, R"(call open_part {"path":"/dashboard/day"}: reply: null)")) << platform.output_text();

@@ -62,7 +62,7 @@ constexpr const char* kDashboardHtml = R"HTML(<!doctype html>
     var command = document.getElementById('cmd').value.trim();
     var text = document.getElementById('args').value.trim() || '{}';
     var args;
-    try { args = JSON.parse(text); } catch (e) { out.textContent = 'error: the arguments are not JSON: ' + e.message; return; }
+    try { args = JSON.parse(text); } catch (e) { show(command, text, 'error: the arguments are not JSON: ' + e.message); return; }
     if (!window.weftlane || typeof window.weftlane.invoke !== 'function') {
       out.textContent = 'error: this page is not shown in the client (no window.weftlane)';
       return;
