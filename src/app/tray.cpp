@@ -28,8 +28,7 @@ bool separate_now(fw::App& app) {
     return settings ? separate_windows_on(*settings) : true;
 }
 
-// Through the page command's own body, so a click and a page's call act alike; it answers
-// "not available" (dropped here) until the sync engine provides it.
+// Through the page command's own body, so a click and a page's call act alike.
 void pause_or_resume_sync(fw::App& app) {
     auto state = app.state<sync::Sync>();
     if (!state) return;
