@@ -160,6 +160,14 @@ std::expected<void, std::string> setup_app(fw::App& app) {
     if (auto sync = app.state<sync::Sync>()) {
         sync->links.base_url = [] { return platform_url().serialize(); };
         sync->links.make_agent = sync::make_curl_agent;
+        fw::App* owner = &app;
+        sync->links.toast = [owner](const std::string& tag, const std::string& title, const std::string& body,
+                                    const std::optional<std::string>& reveal) {
+            if (!toast_once(*owner, tag)) return;
+            std::vector<commands::Button> buttons;
+            if (reveal) buttons.push_back({"Show in folder", "reveal:" + *reveal});
+            show_toast(*owner, notify_app_id(std::nullopt), tag, title, body, "/dashboard/sync", std::move(buttons));
+        };
         if (auto started = sync::start_sync(app); !started) return started;
     }
 

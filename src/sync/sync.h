@@ -52,6 +52,18 @@ inline constexpr const char* kTrayIconId = "weftlane";
 
 // What the engine reaches beyond its own state. Set before start_sync; the sync thread only
 // reads them. Empty ones mean: nothing to show on (tests), or no way to the platform yet.
+// What a pass asks of files on demand while it runs; empty ones: files on demand is off.
+struct OnDemandPassLinks {
+    // The store's placeholder sweep, run on the sync thread; the fills it starts run on
+    // threads of their own that the pass does not wait for.
+    std::function<void(fw::StateRegistry& states)> placeholder_sweep;
+    // The path back when it is an online-only placeholder (no content here), else none.
+    std::function<std::optional<std::filesystem::path>(const std::filesystem::path& file)> online_only_path;
+    std::function<std::expected<void, std::string>(const std::filesystem::path& file, std::uint64_t size,
+                                                   std::int64_t mtime, bool dehydrate)>
+        update_placeholder;
+};
+
 struct SyncLinks {
     fw::StateRegistry* states = nullptr;
     std::function<void(const fw::Json& status)> emit;  // the event "wl-sync" to every window
@@ -59,6 +71,12 @@ struct SyncLinks {
     std::function<std::string()> base_url;
     AgentFactory make_agent;  // none: every cycle is offline
     PassRunner run_pass;      // none: every cycle is offline
+    // Shows a notification unless its tag was shown before; `reveal` is the file that its
+    // "Show in folder" button shows, none for no button. None: nothing is shown.
+    std::function<void(const std::string& tag, const std::string& title, const std::string& body,
+                       const std::optional<std::string>& reveal)>
+        toast;
+    OnDemandPassLinks on_demand;
     // Starts files on demand; its error text is shown as the status's last error.
     std::function<std::expected<void, std::string>()> start_on_demand;
 };

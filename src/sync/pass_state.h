@@ -1,0 +1,94 @@
+#pragma once
+// What the phases of one sync pass share: the platform's state as read at the start, the
+// indexes built from it, what the local scan found, and the pass's counters and problems.
+// Made at the start of run_sync_pass and dropped at its end; nothing of it survives a pass.
+// Each phase returns an error only when the pass must end; everything else it finds is a
+// problem line or a counter here.
+#include "localstore/changes.h"
+#include "localstore/scan.h"
+#include "sync/config.h"
+#include "sync/exchange.h"
+#include "sync/pass.h"
+#include "sync/places.h"
+#include "sync/requests.h"
+#include "sync/server_state.h"
+#include "sync/status.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace fw {
+class StateRegistry;
+}
+
+namespace wl::sync {
+
+struct Sync;
+
+struct ServerFile {
+    std::size_t workspace = 0;  // index in the state's workspaces
+    SFile file;
+};
+// By platform file id; a later workspace that lists the same id replaces the earlier one.
+using ServerFiles = std::unordered_map<std::string, ServerFile>;
+ServerFiles build_server_files(const SState& state);
+
+struct PassState {
+    PassState(fw::StateRegistry& app, Sync& sync, const RequestContext& requests, const Config& config)
+        : app(app), sync(sync), requests(requests), config(config) {}
+    PassState(const PassState&) = delete;
+    PassState& operator=(const PassState&) = delete;
+
+    fw::StateRegistry& app;          // the local store's accessors take it
+    Sync& sync;                      // counts, recent lines, notifications
+    const RequestContext& requests;  // every request of the pass
+    const Config& config;            // the cycle's copy
+
+    SState state;
+    PlaceFolders folders;  // points into `state`
+    std::string copy_owner = "PC";
+    bool on_demand = false;
+    std::vector<SyncPlace> places;
+    ServerFiles server_files;
+
+    // The local scan, as the later phases leave it: local moves take the claimed paths out
+    // of `new_files`, conflicts append their copies to it.
+    std::vector<localstore::LocalChange> changes;
+    std::vector<localstore::ScannedFile> new_files;
+    // path -> SHA-256 of a new file's content, read at most once a pass; empty: unreadable.
+    std::unordered_map<std::string, std::string> content_hashes;
+
+    std::vector<std::string> problems;
+    std::uint32_t sent = 0;
+    std::uint32_t fetched = 0;
+    std::uint32_t waiting = 0;
+    // Ids sent, moved or uploaded by an earlier phase; the platform-side phases skip them.
+    std::unordered_set<std::string> handled;
+    // Ids of all entries when the platform-side phase began; a platform file without an
+    // entry whose id is here is not fetched.
+    std::unordered_set<std::string> listed_entries;
+
+    // Each publishes both counters as they are now.
+    void count_sent();
+    void count_fetched();
+    void add_recent(const std::string& rel, const std::string& what);
+};
+
+// The phases in the order the pass runs them. Each ends the pass only through its error.
+SyncResult<void> refresh_entry_places(PassState& pass);  // before the scan
+SyncResult<void> migrate_layout(PassState& pass);        // before the scan
+SyncResult<void> follow_local_moves(PassState& pass);
+SyncResult<void> send_local_changes(PassState& pass);    // changed and gone known files
+SyncResult<void> send_new_files(PassState& pass);        // new files, then conflict copies
+SyncResult<void> follow_platform(PassState& pass);       // removals, renames, moves
+SyncResult<void> fetch_files(PassState& pass);           // downloads, online-only entries
+
+// The pass itself, for the cycle.
+SyncResult<PassSummary> run_sync_pass(PassContext& context, const Config& config);
+
+}  // namespace wl::sync
