@@ -28,4 +28,15 @@ function(wl_test_program target)
   if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release|MinSizeRel)$")
     target_compile_options(${target} PRIVATE -O0 -g1)
   endif()
+  wl_test_code(${target})
+endfunction()
+
+# wl_test_code(TARGET): code that exists only for the tests (their programs, the fakes). Under
+# the sanitizers it keeps AddressSanitizer but not UBSan: UBSan's checks nearly double the
+# compile time of GoogleTest's templates, and they belong on the libraries, where the code
+# that ships is, which keep them. The programs still link both runtimes.
+function(wl_test_code target)
+  if(WL_SANITIZE)
+    target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
+  endif()
 endfunction()

@@ -1,5 +1,7 @@
 #include "app/settings.h"
 
+#include "test_files.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,12 +15,7 @@ using wl::Settings;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    return buf.str();
-}
+using wl::testing::read_file;
 
 void write_file(const fs::path& p, std::string_view text) {
     fs::create_directories(p.parent_path());

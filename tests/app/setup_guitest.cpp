@@ -1,5 +1,7 @@
 // Setup inside a real application: its states and steps in their order, the tray, the first
 // windows by the command line, the assistant key's fallback and the settings file left alone.
+#include "test_files.h"
+
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -21,12 +23,7 @@
 
 namespace {
 
-std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using wl::testing::read_file;
 
 TEST(Setup, StepsStatesTrayAndFirstWindows) {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));

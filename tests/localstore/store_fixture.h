@@ -1,6 +1,7 @@
 #pragma once
 // Small real folders for the store's tests, and an on-demand stand-in that records calls.
 #include "localstore/hash.h"
+#include "test_files.h"
 #include "localstore/manifest.h"
 #include "localstore/ondemand.h"
 #include "localstore/store.h"
@@ -48,12 +49,7 @@ inline void write(const fs::path& p, std::string_view bytes) {
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-inline std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+inline std::string slurp(const fs::path& p) { return wl::testing::read_file(p); }
 
 inline void set_mtime(const fs::path& p, std::int64_t secs) {
     timespec times[2] = {{static_cast<time_t>(secs), 0}, {static_cast<time_t>(secs), 0}};

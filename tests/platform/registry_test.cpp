@@ -1,5 +1,7 @@
 #include "platform/registry.h"
 
+#include "test_files.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -12,18 +14,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using wl::testing::read_file;
+
 fs::path fresh_folder(const std::string& name) {
     fs::path p = fs::path(std::getenv("WL_TEST_ROOT")) / name;
     fs::remove_all(p);
     fs::create_directories(p);
     return p;
-}
-
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 TEST(UserRegistry, ValuesRoundTripAndSurviveARestart) {
@@ -77,7 +74,7 @@ TEST(UserRegistry, KeyPathsAndNamesIgnoreLetterCase) {
     };
     for (const auto& m : misses) EXPECT_EQ(reg.get_string(m.key, m.name), std::nullopt) << m.key << "|" << m.name;
     // One key in the file, spelled as it was first made.
-    const auto text = read_all(reg.file());
+    const auto text = read_file(reg.file());
     EXPECT_NE(text.find(R"(Software\\Clients\\Browser\\shell\\open\\command)"), std::string::npos) << text;
     EXPECT_EQ(text.find("SOFTWARE"), std::string::npos) << text;
 }
@@ -86,7 +83,7 @@ TEST(UserRegistry, AFailedWriteLeavesTheEarlierFileAndValues) {
     const auto folder = fresh_folder("fail");
     platform::UserRegistry reg(folder);
     ASSERT_TRUE(reg.set_string(R"(Software\A)", "v", "kept"));
-    const auto before = read_all(reg.file());
+    const auto before = read_file(reg.file());
 
     // A folder where the temporary file would go makes the write fail whoever runs the test.
     fs::create_directory(reg.file().string() + ".tmp");
@@ -95,7 +92,7 @@ TEST(UserRegistry, AFailedWriteLeavesTheEarlierFileAndValues) {
     EXPECT_EQ(r.error(), "Is a directory (os error 21)");
     auto added = reg.set_string(R"(Software\B)", "w", "new");
     ASSERT_FALSE(added);
-    EXPECT_EQ(read_all(reg.file()), before);
+    EXPECT_EQ(read_file(reg.file()), before);
     EXPECT_EQ(reg.get_string(R"(Software\A)", "v"), "kept");
     EXPECT_EQ(reg.get_string(R"(Software\B)", "w"), std::nullopt);
     EXPECT_EQ(platform::UserRegistry(folder).get_string(R"(Software\A)", "v"), "kept");

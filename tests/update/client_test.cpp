@@ -1,6 +1,8 @@
 // The update client's readers and rules: version order, minisign files (also those the
 // minisign program writes), the manifest and its platform keys, the endpoint placeholders,
 // and the private writing and starting of an installer.
+#include "test_files.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -24,15 +26,10 @@ using namespace updatetest;
 
 namespace {
 
+using wl::testing::read_file;
+
 std::span<const std::uint8_t> bytes(const std::string& s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 }  // namespace
@@ -129,9 +126,9 @@ TEST(Minisign, ReadsTheFilesOfTheMinisignProgram) {
                                     "trusted text"},
                                    &error))
         << error;
-    auto pk = fw::minisign::read_public_key(slurp(dir / "k.pub"));
+    auto pk = fw::minisign::read_public_key(read_file(dir / "k.pub"));
     ASSERT_TRUE(pk) << pk.error();
-    auto sig = fw::minisign::read_signature(slurp(dir / "pkg.minisig"));
+    auto sig = fw::minisign::read_signature(read_file(dir / "pkg.minisig"));
     ASSERT_TRUE(sig) << sig.error();
     EXPECT_EQ(sig->trusted_comment, "trusted text");
     EXPECT_TRUE(fw::minisign::verify(*pk, *sig, bytes("package bytes")));
@@ -217,7 +214,7 @@ TEST(UpdateInstall, WritesPrivatelyAndRunsTheVerifiedDescriptor) {
     ASSERT_TRUE(fw::start_package(*p, {p->path.string(), "--passive", "--restart-after", "1"}));
     for (int i = 0; i < 500 && !fs::exists(marker); ++i) ::usleep(10'000);
     ::usleep(50'000);
-    EXPECT_EQ(slurp(marker), "--passive --restart-after 1\n");
+    EXPECT_EQ(read_file(marker), "--passive --restart-after 1\n");
     fw::remove_private_package(*p);
     EXPECT_FALSE(fs::exists(p->folder));
     while (::waitpid(-1, nullptr, WNOHANG) > 0) {
@@ -243,7 +240,7 @@ TEST(UpdateClient, InstallVerifiesRunsTheInstallerAndEndsTheApplication) {
     EXPECT_EQ(ended, 0);
     for (int i = 0; i < 500 && !fs::exists(marker); ++i) ::usleep(10'000);
     ::usleep(50'000);
-    EXPECT_EQ(slurp(marker), "--passive --restart-after " + std::to_string(::getpid()) + "\n");
+    EXPECT_EQ(read_file(marker), "--passive --restart-after " + std::to_string(::getpid()) + "\n");
     while (::waitpid(-1, nullptr, WNOHANG) > 0) {
     }
 }

@@ -1,6 +1,8 @@
 // Self-update inside the real application, against a local https update host whose CA and
 // signing key are made here: what a check stores and announces (tray entry, launcher page),
 // what each failure writes, the thread's rhythm, and the install started from the page.
+#include "test_files.h"
+
 #include <gtest/gtest.h>
 
 // Before Xlib, whose macros break the HTTP library's names.
@@ -32,12 +34,7 @@ using namespace updatetest;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using wl::testing::read_file;
 
 std::string manifest(const std::string& version, const std::string& url, const std::string& signature_b64) {
     nlohmann::json j{{"version", version},
@@ -236,9 +233,9 @@ TEST_F(SelfUpdate, ANewerVersionIsAnnouncedAndInstalledFromTheLauncherPage) {
     // asked to end with 0, which its loop then returns at once.
     wl::update::options().end_application = nullptr;
     ASSERT_TRUE(fwtest::call_js(*launcher, "document.getElementById('updatebtn').click(); return true;"));
-    EXPECT_TRUE(fwtest::pump_until([&] { return fs::exists(marker) && !slurp(marker).empty(); }, 15s));
+    EXPECT_TRUE(fwtest::pump_until([&] { return fs::exists(marker) && !read_file(marker).empty(); }, 15s));
     EXPECT_FALSE(pending());
-    EXPECT_EQ(slurp(marker), "--passive --restart-after " + std::to_string(::getpid()) + "\n");
+    EXPECT_EQ(read_file(marker), "--passive --restart-after " + std::to_string(::getpid()) + "\n");
     EXPECT_EQ(app->run(), 0);
 }
 
