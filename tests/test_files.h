@@ -5,7 +5,7 @@
 #include <sstream>
 #include <string>
 
-namespace wl::testing {
+namespace wl::test_support {
 
 // The whole content; empty when the file cannot be read.
 inline std::string read_file(const std::filesystem::path& p) {
@@ -15,4 +15,4 @@ inline std::string read_file(const std::filesystem::path& p) {
     return s.str();
 }
 
-}  // namespace wl::testing
+}  // namespace wl::test_support

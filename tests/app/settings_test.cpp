@@ -15,7 +15,7 @@ using wl::Settings;
 
 namespace {
 
-using wl::testing::read_file;
+using wl::test_support::read_file;
 
 void write_file(const fs::path& p, std::string_view text) {
     fs::create_directories(p.parent_path());

@@ -23,7 +23,7 @@
 
 namespace {
 
-using wl::testing::read_file;
+using wl::test_support::read_file;
 
 TEST(Setup, StepsStatesTrayAndFirstWindows) {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));

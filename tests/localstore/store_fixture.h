@@ -49,7 +49,7 @@ inline void write(const fs::path& p, std::string_view bytes) {
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-inline std::string slurp(const fs::path& p) { return wl::testing::read_file(p); }
+inline std::string slurp(const fs::path& p) { return wl::test_support::read_file(p); }
 
 inline void set_mtime(const fs::path& p, std::int64_t secs) {
     timespec times[2] = {{static_cast<time_t>(secs), 0}, {static_cast<time_t>(secs), 0}};

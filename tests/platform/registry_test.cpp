@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using wl::testing::read_file;
+using wl::test_support::read_file;
 
 fs::path fresh_folder(const std::string& name) {
     fs::path p = fs::path(std::getenv("WL_TEST_ROOT")) / name;

@@ -26,7 +26,7 @@ using namespace updatetest;
 
 namespace {
 
-using wl::testing::read_file;
+using wl::test_support::read_file;
 
 std::span<const std::uint8_t> bytes(const std::string& s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};

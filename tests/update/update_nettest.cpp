@@ -34,7 +34,7 @@ using namespace updatetest;
 
 namespace {
 
-using wl::testing::read_file;
+using wl::test_support::read_file;
 
 std::string manifest(const std::string& version, const std::string& url, const std::string& signature_b64) {
     nlohmann::json j{{"version", version},
