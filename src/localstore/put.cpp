@@ -200,7 +200,7 @@ std::expected<std::string, std::string> put_file(LocalStore& s, const Meta& meta
         e.item = meta.item_id;
     }
     {
-        ChangeScope change(s);
+        ChangeScope change(s, meta.id);
         s.manifest.entries.insert_or_assign(meta.id, std::move(e));
     }
     if (auto r = save_manifest(s); !r) return std::unexpected(r.error());

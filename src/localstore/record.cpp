@@ -36,7 +36,7 @@ std::expected<void, std::string> mark_synced(LocalStore& s, const std::string& i
     std::optional<FileStat> rec;
     if (st) rec = stat_to_record(s, *p, e.rel, *st, sha);
     {
-        ChangeScope change(s);
+        ChangeScope change(s, id);
         if (rec) {
             e.size = rec->size;
             e.mtime = rec->mtime;
@@ -61,7 +61,7 @@ std::expected<void, std::string> record_entry(LocalStore& s, const std::string& 
     const FileStat rec = stat_to_record(s, *p, rel, *st, sha);
     Entry e{id, rel, version, sha, rec.size, rec.mtime, Keep::opened, org, flow, item};
     {
-        ChangeScope change(s);
+        ChangeScope change(s, id);
         s.manifest.entries.insert_or_assign(id, std::move(e));
     }
     return save_manifest(s);
@@ -78,7 +78,7 @@ std::expected<void, std::string> update_entry_version(LocalStore& s, const std::
     FileStat rec{};
     if (st) rec = stat_to_record(s, *p, e.rel, *st, sha);
     {
-        ChangeScope change(s);
+        ChangeScope change(s, id);
         e.version = version;
         e.sha = sha;
         e.size = rec.size;
@@ -103,7 +103,7 @@ std::expected<void, std::string> add_online_entry(LocalStore& s, const Meta& met
     }
     Entry e{meta.id, rel, meta.version, meta.sha, size, mtime, Keep::online, meta.org, meta.flow_id, meta.item_id};
     {
-        ChangeScope change(s);
+        ChangeScope change(s, meta.id);
         s.manifest.entries.insert_or_assign(meta.id, std::move(e));
     }
     return save_manifest(s);
@@ -119,7 +119,7 @@ bool mark_opened_unsaved(LocalStore& s, const std::string& id) {
     if (!st) return false;
     const FileStat rec = stat_to_record(s, *p, e.rel, *st, e.sha);
     {
-        ChangeScope change(s);
+        ChangeScope change(s, id);
         if (e.keep == Keep::online) e.keep = Keep::opened;
         e.size = rec.size;
         e.mtime = rec.mtime;
@@ -143,7 +143,7 @@ std::expected<void, std::string> forget_entry(LocalStore& s, const std::string& 
             return std::unexpected(os_error_text(errno));
     }
     {
-        ChangeScope change(s);
+        ChangeScope change(s, id);
         s.manifest.entries.erase(it);
     }
     return save_manifest(s);
