@@ -557,6 +557,44 @@ TEST_F(LocalPass, NoAnswerEndsThePassAndTheMoveIsTriedAgain) {
     EXPECT_EQ(ops().size(), 1u);
 }
 
+// With files on demand a placeholder's identity names its entry before any content does.
+TEST_F(LocalPass, WithFilesOnDemandThePlaceholdersIdentityDecides) {
+    known("a", "Team/Flow/a.txt", "content", "fl1");
+    known("b", "Team/Flow/b.txt", "bee", "fl1");
+    auto hooks = std::make_shared<FakeHooks>();
+    ASSERT_TRUE(local().with_store([&](localstore::LocalStore& s) -> std::expected<int, std::string> {
+        s.hooks = hooks;
+        return 0;
+    }));
+    int sweeps = 0;
+    sync.links.on_demand.placeholder_sweep = [&](fw::StateRegistry& states) {
+        EXPECT_EQ(&states, &app);
+        ++sweeps;
+    };
+    // a: moved and edited, but its placeholder still says whose it is.
+    fs::remove(root / "Team/Flow/a.txt");
+    put("Team/Other/edited.txt", "content, edited");
+    hooks->identities[(root / "Team/Other/edited.txt").string()] = "a";
+    // b: the same content as b, but the placeholder of another file.
+    fs::remove(root / "Team/Flow/b.txt");
+    put("Team/Other/b.txt", "bee");
+    hooks->identities[(root / "Team/Other/b.txt").string()] = "zz";
+
+    auto s = good_pass();
+    EXPECT_EQ(sweeps, 1);
+    EXPECT_EQ(entry("a").rel, "Team/Other/edited.txt");
+    EXPECT_EQ(entry("b").keep, Keep::online);
+    EXPECT_EQ(registered_names(), (std::vector<std::string>{"b.txt"}));
+
+    // Without files on demand there is no sweep.
+    ASSERT_TRUE(local().with_store([&](localstore::LocalStore& st) -> std::expected<int, std::string> {
+        st.hooks.reset();
+        return 0;
+    }));
+    good_pass();
+    EXPECT_EQ(sweeps, 1);
+}
+
 // --- the frame ----------------------------------------------------------------------------
 
 TEST_F(LocalPass, AnotherPersonsFolderIsLeftAlone) {
