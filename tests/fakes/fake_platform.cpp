@@ -239,6 +239,10 @@ std::optional<Fault> FakePlatform::take_fault(const std::string& path, const std
     if (it == faults_.end()) return std::nullopt;
     if (!it->second.when_query.empty() && query.find(it->second.when_query) == std::string::npos) return std::nullopt;
     if (!it->second.when_method.empty() && it->second.when_method != method) return std::nullopt;
+    if (it->second.after > 0) {
+        --it->second.after;
+        return std::nullopt;
+    }
     Fault f = it->second;
     if (it->second.times > 0 && --it->second.times == 0) faults_.erase(it);
     return f;

@@ -64,6 +64,7 @@ struct Fault {
     std::optional<std::size_t> short_body{};  // announce the full Content-Length, send only this
                                             // many bytes (at most length - 1), then close
     int times = -1;                         // requests it applies to; -1: until cleared
+    int after = 0;                          // matching requests let through untouched first
     std::string when_query{};               // only requests whose raw query holds this text
     std::string when_method{};              // only requests of this method ("" for any)
 };
