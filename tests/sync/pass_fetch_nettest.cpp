@@ -120,10 +120,11 @@ TEST(FetchFiles, FetchesWhatMustBeHereAndNothingElse) {
     EXPECT_EQ(m.entries.at("edited").version, "v1");
     EXPECT_TRUE(p.problems.empty());
 
-    // Nothing new on the platform: the next pass fetches nothing.
+    // The next pass fetches only what the last one skipped as handled by itself.
     ASSERT_TRUE(st.pass_once());
-    EXPECT_EQ(st.pass->fetched, 0u);
-    EXPECT_EQ(st.downloads_of("same"), 1);
+    EXPECT_EQ(st.pass->fetched, 1u);
+    EXPECT_EQ(st.downloads_of("handled"), 1);
+    for (auto id : {"kept", "same", "deleted"}) EXPECT_EQ(st.downloads_of(id), 1) << id;
 }
 
 TEST(FetchFiles, AFileListedAtTheStartButNoLongerRecordedIsNotFetched) {
