@@ -8,7 +8,8 @@
 // space, a kind letter, a space and the payload, then a line feed. A line whose digits do
 // not match or that lacks its line feed was torn by a crash and ends the journal.
 //   B <digest>   first line: SHA-256 of the record file the lines apply to ("-": no file)
-//   S <record>   one entry as set now, with the limit and layout, as a one-line record
+//   S <record>   one entry as set now (none: only the limit or layout changed), with the
+//                limit and layout, as a record file's text on one line
 //   D <key>      the entry of that key (a JSON string) was removed
 #include "base/unique_fd.h"
 #include "localstore/manifest.h"
