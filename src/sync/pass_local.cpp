@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -212,6 +213,7 @@ SyncResult<void> send_changed_file(PassState& pass, const localstore::LocalChang
         ++pass.waiting;
         return {};
     }
+    if (!content && path_gone(**path)) return {};  // deleted since the scan: the next pass frees it
     if (!content) return store_failure(content.error());
     if (content->size > kMaxSyncBytes) {
         pass.problems.push_back(name + ": too big to sync");
