@@ -29,7 +29,7 @@ Summary summary(const Manifest& m) {
 
 void add_file(LocalStore& s, const std::string& id, const std::string& rel, const std::string& content) {
     write(s.root / rel, content);
-    ASSERT_TRUE(record_entry(s, id, rel, "v1-" + id, sha256_hex(content), "o", "", ""));
+    ASSERT_TRUE(record_entry(s, id, rel, "v1-" + id, read_stamp(s.root / rel), "o", "", ""));
 }
 
 // A folder whose record file holds a and b, with no journal.
@@ -274,7 +274,7 @@ TEST(Journal, BytesWrittenGrowWithTheSavesNotTheirSquare) {
         for (int i = 0; i < n; ++i) {
             const std::string id = "id" + std::to_string(i);
             write(s.root / ("W/" + id), id);
-            EXPECT_TRUE(record_entry(s, id, "W/" + id, "v1", sha256_hex(id), "o", "f", ""));
+            EXPECT_TRUE(record_entry(s, id, "W/" + id, "v1", read_stamp(s.root / ("W/" + id)), "o", "f", ""));
         }
         EXPECT_TRUE(flush_record(s));
         final_size = fs::file_size(manifest_path(s.root));
