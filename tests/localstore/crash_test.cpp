@@ -35,8 +35,8 @@ Meta meta_for(const char* id) {
     return m;
 }
 
-// Runs a put of `id` in a child that is killed at `point`.
-void kill_during_put(const fs::path& root, const char* id, const char* point) {
+// Runs a put of `m` in a child that is killed at `point`.
+void kill_during_put(const fs::path& root, const Meta& m, const std::string& content, const char* point) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     pid_t pid = ::fork();
@@ -47,7 +47,7 @@ void kill_during_put(const fs::path& root, const char* id, const char* point) {
         g_ready_fd = fds[1];
         set_checkpoint_hook(stop_here);
         auto s = open_store(root);
-        if (s) (void)put_file(*s, meta_for(id), std::string(1 << 20, 'n'), "u");
+        if (s) (void)put_file(*s, m, content, "u");
         ::_exit(3);  // the hook was never reached
     }
     ::close(fds[1]);
@@ -60,6 +60,10 @@ void kill_during_put(const fs::path& root, const char* id, const char* point) {
     ASSERT_TRUE(WIFSIGNALED(status));
 }
 
+void kill_during_put(const fs::path& root, const char* id, const char* point) {
+    kill_during_put(root, meta_for(id), std::string(1 << 20, 'n'), point);
+}
+
 struct Seeded {
     TempDir tmp;
     fs::path root = tmp.path() / "root";
@@ -68,6 +72,7 @@ struct Seeded {
         auto s = open_store(root).value();
         synced_file(s, "f", "A/B/c.txt", "old content");
         EXPECT_TRUE(save_manifest(s));
+        EXPECT_TRUE(flush_record(s));
         record = slurp(manifest_path(root));
     }
 };
@@ -89,7 +94,7 @@ TEST(Crash, KilledBeforeThePartFileIsMovedIntoPlace) {
 
 TEST(Crash, KilledWhileTheRecordIsSaved) {
     Seeded sd;
-    kill_during_put(sd.root, "g", "manifest:before-rename");
+    kill_during_put(sd.root, "g", "journal:before-append");
     EXPECT_EQ(slurp(sd.root / "A/B/c.txt"), "old content");
     auto m = read_manifest(slurp(manifest_path(sd.root)));
     ASSERT_TRUE(m) << m.error();
@@ -97,4 +102,31 @@ TEST(Crash, KilledWhileTheRecordIsSaved) {
     auto s = open_store(sd.root);
     ASSERT_TRUE(s) << s.error();
     EXPECT_TRUE(s->manifest.entries.contains("f"));
+}
+
+TEST(Crash, KilledAfterADownloadIsPlacedBeforeItIsRecorded) {
+    Seeded sd;
+    const std::string content(1 << 20, 'd');
+    Meta m = meta_for("g");
+    m.name = "d.txt";
+    m.sha = sha256_hex(content);
+    kill_during_put(sd.root, m, content, "journal:before-append");
+    EXPECT_EQ(slurp(sd.root / "A/B/d.txt"), content);
+    auto s = open_store(sd.root).value();
+    EXPECT_FALSE(s.manifest.entries.contains("g"));
+    // Fetched again, it takes its own file over instead of landing beside it as "d (2).txt".
+    auto r = put_file(s, m, content, "u");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, (sd.root / "A/B/d.txt").string());
+    EXPECT_EQ(names_in(sd.root / "A/B"), (std::vector<std::string>{"c.txt", "d.txt"}));
+    EXPECT_EQ(s.manifest.entries.at("g").rel, "A/B/d.txt");
+    // A file of other content in the place is the user's own: the download goes beside it.
+    write(sd.root / "A/B/e.txt", "mine");
+    m.id = "h";
+    m.name = "e.txt";
+    m.sha = sha256_hex("theirs");
+    auto beside = put_file(s, m, "theirs", "u");
+    ASSERT_TRUE(beside) << beside.error();
+    EXPECT_EQ(*beside, (sd.root / "A/B/e (2).txt").string());
+    EXPECT_EQ(slurp(sd.root / "A/B/e.txt"), "mine");
 }
