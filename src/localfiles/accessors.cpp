@@ -86,8 +86,8 @@ std::expected<std::uint32_t, std::string> local_layout(fw::StateRegistry& app) {
     return on_local(app, [&](Local& l) { return with_store_layout(l); });
 }
 
-std::expected<void, std::string> local_record_entry(fw::StateRegistry& app, const std::string& id, const std::string& rel, const std::optional<std::string>& version, std::string_view content, const std::string& org, const std::string& flow, const std::string& item) {
-    return on_local(app, [&](Local& l) { return with_store_record_entry(l, id, rel, version, content, org, flow, item); });
+std::expected<void, std::string> local_record_entry(fw::StateRegistry& app, const std::string& id, const std::string& rel, const std::optional<std::string>& version, const localstore::ReadStamp& read, const std::string& org, const std::string& flow, const std::string& item) {
+    return on_local(app, [&](Local& l) { return with_store_record_entry(l, id, rel, version, read, org, flow, item); });
 }
 
 std::expected<void, std::string> local_forget_entry(fw::StateRegistry& app, const std::string& id) {
@@ -114,8 +114,20 @@ std::expected<void, std::string> local_mark_synced(fw::StateRegistry& app, const
     return on_local(app, [&](Local& l) { return with_store_mark_synced(l, id, version); });
 }
 
-std::expected<void, std::string> local_mark_synced_hashed(fw::StateRegistry& app, const std::string& id, const std::string& version, std::string_view content) {
-    return on_local(app, [&](Local& l) { return with_store_mark_synced_hashed(l, id, version, content); });
+std::expected<void, std::string> local_mark_synced_hashed(fw::StateRegistry& app, const std::string& id, const std::string& version, const localstore::ReadStamp& read) {
+    return on_local(app, [&](Local& l) { return with_store_mark_synced_hashed(l, id, version, read); });
+}
+
+std::expected<std::filesystem::path, std::string> local_rel_path(fw::StateRegistry& app, const std::string& rel) {
+    return on_local(app, [&](Local& l) { return with_store_rel_path(l, rel); });
+}
+
+std::expected<std::optional<std::string>, std::string> local_placeholder_identity(fw::StateRegistry& app, const std::string& rel) {
+    return on_local(app, [&](Local& l) { return with_store_placeholder_identity(l, rel); });
+}
+
+std::expected<bool, std::string> local_on_demand_active(fw::StateRegistry& app) {
+    return on_local(app, [&](Local& l) { return with_store_on_demand_active(l); });
 }
 
 }  // namespace wl::localfiles

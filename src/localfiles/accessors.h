@@ -34,13 +34,16 @@ namespace wl::localfiles {
 [[nodiscard]] std::expected<bool, std::string> local_rename_entry_file(fw::StateRegistry& app, const std::string& id, const std::string& name);
 [[nodiscard]] std::expected<bool, std::string> local_entry_missing(fw::StateRegistry& app, const std::string& id);
 [[nodiscard]] std::expected<std::uint32_t, std::string> local_layout(fw::StateRegistry& app);
-[[nodiscard]] std::expected<void, std::string> local_record_entry(fw::StateRegistry& app, const std::string& id, const std::string& rel, const std::optional<std::string>& version, std::string_view content, const std::string& org, const std::string& flow, const std::string& item);
+[[nodiscard]] std::expected<void, std::string> local_record_entry(fw::StateRegistry& app, const std::string& id, const std::string& rel, const std::optional<std::string>& version, const localstore::ReadStamp& read, const std::string& org, const std::string& flow, const std::string& item);
 [[nodiscard]] std::expected<void, std::string> local_forget_entry(fw::StateRegistry& app, const std::string& id);
 [[nodiscard]] std::expected<void, std::string> local_add_online_entry(fw::StateRegistry& app, const localstore::Meta& meta, std::uint64_t bytes, std::int64_t updated_at, std::string_view unfiled);
 [[nodiscard]] std::expected<void, std::string> local_update_entry_version(fw::StateRegistry& app, const std::string& id, const std::string& version, const std::string& sha);
 [[nodiscard]] std::expected<void, std::string> local_set_layout(fw::StateRegistry& app);
 [[nodiscard]] std::expected<void, std::string> local_relocate_entry(fw::StateRegistry& app, const std::string& id, const std::string& rel, const std::vector<std::string>& workspace_ids, std::size_t workspace, const std::string& flow, const std::string& item);
 [[nodiscard]] std::expected<void, std::string> local_mark_synced(fw::StateRegistry& app, const std::string& id, const std::string& version);
-[[nodiscard]] std::expected<void, std::string> local_mark_synced_hashed(fw::StateRegistry& app, const std::string& id, const std::string& version, std::string_view content);
+[[nodiscard]] std::expected<void, std::string> local_mark_synced_hashed(fw::StateRegistry& app, const std::string& id, const std::string& version, const localstore::ReadStamp& read);
+[[nodiscard]] std::expected<std::filesystem::path, std::string> local_rel_path(fw::StateRegistry& app, const std::string& rel);
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> local_placeholder_identity(fw::StateRegistry& app, const std::string& rel);
+[[nodiscard]] std::expected<bool, std::string> local_on_demand_active(fw::StateRegistry& app);
 
 }  // namespace wl::localfiles

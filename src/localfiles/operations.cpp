@@ -85,17 +85,15 @@ Result<void> with_store_mark_synced(Local& l, const std::string& id, const std::
 }
 
 Result<void> with_store_mark_synced_hashed(Local& l, const std::string& id, const std::string& version,
-                                           std::string_view content) {
-    return l.with_store(
-        [&](LocalStore& s) { return localstore::mark_synced(s, id, version, localstore::sha256_hex(content)); });
+                                           const localstore::ReadStamp& read) {
+    return l.with_store([&](LocalStore& s) { return localstore::mark_synced_read(s, id, version, read); });
 }
 
 Result<void> with_store_record_entry(Local& l, const std::string& id, const std::string& rel,
-                                     const std::optional<std::string>& version, std::string_view content,
+                                     const std::optional<std::string>& version, const localstore::ReadStamp& read,
                                      const std::string& org, const std::string& flow, const std::string& item) {
     return l.with_store([&](LocalStore& s) {
-        return localstore::record_entry(s, id, rel, version.value_or(""), localstore::sha256_hex(content), org, flow,
-                                        item);
+        return localstore::record_entry(s, id, rel, version.value_or(""), read, org, flow, item);
     });
 }
 
@@ -116,6 +114,10 @@ Result<void> with_store_forget_entry(Local& l, const std::string& id) {
 
 Result<std::string> with_store_read_rel_file(Local& l, const std::string& rel) {
     return l.with_store([&](LocalStore& s) { return localstore::read_rel_file(s, rel); });
+}
+
+Result<std::filesystem::path> with_store_rel_path(Local& l, const std::string& rel) {
+    return l.with_store([&](LocalStore& s) { return localstore::checked_join(s.root, rel); });
 }
 
 Result<std::optional<std::string>> with_store_entry_for_path(Local& l, const std::string& path) {

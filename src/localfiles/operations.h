@@ -8,6 +8,7 @@
 #include "localstore/ondemand.h"
 #include "localstore/places.h"
 #include "localstore/read.h"
+#include "localstore/record.h"
 #include "localstore/scan.h"
 #include "localstore/status.h"
 
@@ -47,11 +48,13 @@ with_store_scan(Local& l);
 [[nodiscard]] std::expected<SyncInfoParts, std::string> with_store_sync_info(Local& l);
 
 [[nodiscard]] std::expected<void, std::string> with_store_mark_synced(Local& l, const std::string& id, const std::string& version);
+// Both record what the upload read (digest, size, time), not what the file holds now.
 [[nodiscard]] std::expected<void, std::string> with_store_mark_synced_hashed(Local& l, const std::string& id,
-                                                               const std::string& version, std::string_view content);
+                                                               const std::string& version,
+                                                               const localstore::ReadStamp& read);
 [[nodiscard]] std::expected<void, std::string> with_store_record_entry(Local& l, const std::string& id, const std::string& rel,
                                                          const std::optional<std::string>& version,
-                                                         std::string_view content, const std::string& org,
+                                                         const localstore::ReadStamp& read, const std::string& org,
                                                          const std::string& flow, const std::string& item);
 [[nodiscard]] std::expected<void, std::string> with_store_update_entry_version(Local& l, const std::string& id,
                                                                  const std::string& version, const std::string& sha);
@@ -62,6 +65,9 @@ with_store_scan(Local& l);
 [[nodiscard]] std::expected<void, std::string> with_store_forget_entry(Local& l, const std::string& id);
 
 [[nodiscard]] std::expected<std::string, std::string> with_store_read_rel_file(Local& l, const std::string& rel);
+// The absolute path of a file of the folder, through the checked join ("bad path"): for
+// readers that stream the file outside the store lock.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> with_store_rel_path(Local& l, const std::string& rel);
 [[nodiscard]] std::expected<std::optional<std::string>, std::string> with_store_entry_for_path(Local& l, const std::string& path);
 [[nodiscard]] std::expected<std::vector<std::string>, std::string> with_store_entry_keys(Local& l);
 [[nodiscard]] std::expected<std::vector<localstore::EntryRow>, std::string> with_store_entry_rows(Local& l);

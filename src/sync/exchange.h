@@ -21,6 +21,10 @@ struct SyncError {
     enum class Kind { Offline, NeedsKey, Failed };
     Kind kind = Kind::Failed;
     std::string text;  // only for Failed
+    // Failed because the platform itself answered 403 to an upload's announcement or
+    // registration: this user may not change the file. Set by upload_file alone; a storage
+    // address that answers 403 (a link that expired) is no refusal.
+    bool refused = false;
 
     static SyncError offline() { return {Kind::Offline, {}}; }
     static SyncError needs_key() { return {Kind::NeedsKey, {}}; }

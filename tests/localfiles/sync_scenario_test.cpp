@@ -54,8 +54,8 @@ TEST(SyncScenario, APassThroughTheAccessorsLeavesFolderAndRecordInStep) {
 
     // The new file is uploaded and recorded; the edited one meets a newer platform version:
     // the local version is set aside and the platform's is put in its place.
-    auto bytes = localfiles::local_read_rel_file(app, "Acme/Sales/mine.txt").value();
-    ASSERT_TRUE(localfiles::local_record_entry(app, "m", "Acme/Sales/mine.txt", "v1", bytes, "", "", ""));
+    const auto mine = localfiles::local_rel_path(app, "Acme/Sales/mine.txt").value();
+    ASSERT_TRUE(localfiles::local_record_entry(app, "m", "Acme/Sales/mine.txt", "v1", read_stamp(mine), "", "", ""));
     EXPECT_EQ(localfiles::local_put_file(app, meta("b", "notes.txt", "Sales", "f1"), "notes v2", "Loose").error(),
               "changed_here");
     EXPECT_EQ(localfiles::local_keep_conflict_copy(app, "b", "PC").value(), "Acme/Sales/notes (PC's copy).txt");
@@ -80,7 +80,7 @@ TEST(SyncScenario, APassThroughTheAccessorsLeavesFolderAndRecordInStep) {
     EXPECT_EQ(localfiles::local_entry_flow(app, "m").value(), "f1");
 
     // Synced versions, then the flow is freed and one file forgotten.
-    ASSERT_TRUE(localfiles::local_mark_synced_hashed(app, "m", "v2", "mine"));
+    ASSERT_TRUE(localfiles::local_mark_synced_hashed(app, "m", "v2", read_stamp(mine)));
     ASSERT_TRUE(localfiles::local_update_entry_version(app, "a", "v2", localstore::sha256_hex("plan v1")));
     auto& local = *app.state<localfiles::Local>();
     ASSERT_TRUE(localfiles::with_store_keep_flow(local, {std::nullopt, std::nullopt, "f1", {"f1"}}, Keep::online));

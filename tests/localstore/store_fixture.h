@@ -3,6 +3,7 @@
 #include "localstore/hash.h"
 #include "localstore/manifest.h"
 #include "localstore/ondemand.h"
+#include "localstore/record.h"
 #include "localstore/store.h"
 
 #include <gtest/gtest.h>
@@ -64,6 +65,14 @@ inline std::int64_t mtime_of(const fs::path& p) {
     struct stat st;
     ::stat(p.c_str(), &st);
     return st.st_mtim.tv_sec;
+}
+
+// What an upload would have read of the file now: its digest, size and time to the nanosecond.
+inline localstore::ReadStamp read_stamp(const fs::path& p) {
+    struct stat st;
+    ::stat(p.c_str(), &st);
+    return {localstore::sha256_file(p).value_or(""), static_cast<std::uint64_t>(st.st_size),
+            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
 inline std::vector<std::string> names_in(const fs::path& dir) {
