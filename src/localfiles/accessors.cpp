@@ -46,8 +46,12 @@ std::expected<std::string, std::string> local_keep_conflict_copy(fw::StateRegist
     return on_local(app, [&](Local& l) { return with_store_keep_conflict_copy(l, id, who); });
 }
 
-std::expected<std::string, std::string> local_put_file(fw::StateRegistry& app, const localstore::Meta& meta, std::string_view content, std::string_view unfiled) {
-    return on_local(app, [&](Local& l) { return with_store_put_file(l, meta, content, unfiled); });
+std::expected<localstore::DownloadTarget, std::string> local_choose_download_target(fw::StateRegistry& app, const localstore::Meta& meta, std::string_view unfiled) {
+    return on_local(app, [&](Local& l) { return with_store_choose_download_target(l, meta, unfiled); });
+}
+
+std::expected<std::string, std::string> local_place_download(fw::StateRegistry& app, const localstore::Meta& meta, const localstore::DownloadTarget& target, const localstore::WrittenPart& written) {
+    return on_local(app, [&](Local& l) { return with_store_place_download(l, meta, target, written); });
 }
 
 std::expected<std::string, std::string> local_entry_flow(fw::StateRegistry& app, const std::string& id) {
@@ -104,6 +108,10 @@ std::expected<void, std::string> local_update_entry_version(fw::StateRegistry& a
 
 std::expected<void, std::string> local_set_layout(fw::StateRegistry& app) {
     return on_local(app, [&](Local& l) { return with_store_set_layout(l); });
+}
+
+std::expected<void, std::string> local_refresh_places(fw::StateRegistry& app, const localstore::FileLookup& files, const localstore::PlaceResolver& resolve, const std::vector<std::string>& workspace_ids) {
+    return on_local(app, [&](Local& l) { return with_store_refresh_places(l, files, resolve, workspace_ids); });
 }
 
 std::expected<void, std::string> local_relocate_entry(fw::StateRegistry& app, const std::string& id, const std::string& rel, const std::vector<std::string>& workspace_ids, std::size_t workspace, const std::string& flow, const std::string& item) {

@@ -22,9 +22,15 @@ Result<std::pair<std::vector<localstore::LocalChange>, std::vector<localstore::S
     });
 }
 
-Result<std::string> with_store_put_file(Local& l, const localstore::Meta& meta, std::string_view content,
-                                        std::string_view unfiled) {
-    return l.with_store([&](LocalStore& s) { return localstore::put_file(s, meta, content, unfiled); });
+Result<localstore::DownloadTarget> with_store_choose_download_target(Local& l, const localstore::Meta& meta,
+                                                                     std::string_view unfiled) {
+    return l.with_store([&](LocalStore& s) { return localstore::choose_download_target(s, meta, unfiled); });
+}
+
+Result<std::string> with_store_place_download(Local& l, const localstore::Meta& meta,
+                                              const localstore::DownloadTarget& target,
+                                              const localstore::WrittenPart& written) {
+    return l.with_store([&](LocalStore& s) { return localstore::place_download(s, meta, target, written); });
 }
 
 Result<std::optional<localstore::FileStatus>> with_store_entry_status(Local& l, const std::string& id) {

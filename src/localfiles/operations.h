@@ -7,6 +7,7 @@
 #include "localstore/meta.h"
 #include "localstore/ondemand.h"
 #include "localstore/places.h"
+#include "localstore/put.h"
 #include "localstore/read.h"
 #include "localstore/record.h"
 #include "localstore/scan.h"
@@ -33,8 +34,11 @@ struct SyncInfoParts {
 std::expected<std::pair<std::vector<localstore::LocalChange>, std::vector<localstore::ScannedFile>>, std::string>
 with_store_scan(Local& l);
 
-[[nodiscard]] std::expected<std::string, std::string> with_store_put_file(Local& l, const localstore::Meta& meta,
-                                                            std::string_view content, std::string_view unfiled);
+[[nodiscard]] std::expected<localstore::DownloadTarget, std::string> with_store_choose_download_target(
+    Local& l, const localstore::Meta& meta, std::string_view unfiled);
+[[nodiscard]] std::expected<std::string, std::string> with_store_place_download(Local& l, const localstore::Meta& meta,
+                                                                                const localstore::DownloadTarget& target,
+                                                                                const localstore::WrittenPart& written);
 
 [[nodiscard]] std::expected<std::optional<localstore::FileStatus>, std::string> with_store_entry_status(Local& l,
                                                                                          const std::string& id);

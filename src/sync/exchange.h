@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -99,5 +100,8 @@ using AgentFactory = std::function<std::unique_ptr<Agent>(const AgentTimeouts&)>
 // No answer is Offline, 401 is NeedsKey, anything else Failed with the status, one space and
 // the first 200 characters of the body.
 SyncError map_http_result(const HttpOutcome& failed);
+
+// The first `count` characters of valid UTF-8 text.
+std::string_view first_chars(std::string_view text, std::size_t count);
 
 }  // namespace wl::sync
