@@ -114,6 +114,10 @@ std::expected<void, std::string> local_refresh_places(fw::StateRegistry& app, co
     return on_local(app, [&](Local& l) { return with_store_refresh_places(l, files, resolve, workspace_ids); });
 }
 
+std::expected<void, std::string> local_flush_record(fw::StateRegistry& app) {
+    return on_local(app, [&](Local& l) { return with_store_flush_record(l); });
+}
+
 std::expected<void, std::string> local_relocate_entry(fw::StateRegistry& app, const std::string& id, const std::string& rel, const std::vector<std::string>& workspace_ids, std::size_t workspace, const std::string& flow, const std::string& item) {
     return on_local(app, [&](Local& l) { return with_store_relocate_entry(l, id, rel, workspace_ids, workspace, flow, item); });
 }

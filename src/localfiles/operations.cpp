@@ -118,6 +118,10 @@ Result<void> with_store_forget_entry(Local& l, const std::string& id) {
     return l.with_store([&](LocalStore& s) { return localstore::forget_entry(s, id); });
 }
 
+Result<void> with_store_flush_record(Local& l) {
+    return l.with_store([](LocalStore& s) { return localstore::flush_record(s); });
+}
+
 Result<std::string> with_store_read_rel_file(Local& l, const std::string& rel) {
     return l.with_store([&](LocalStore& s) { return localstore::read_rel_file(s, rel); });
 }

@@ -67,6 +67,8 @@ with_store_scan(Local& l);
                                                              std::uint64_t bytes, std::int64_t updated_at,
                                                              std::string_view unfiled);
 [[nodiscard]] std::expected<void, std::string> with_store_forget_entry(Local& l, const std::string& id);
+// Folds the record's journal into `.weftlane/manifest.json`; the pass calls it when a phase ends.
+[[nodiscard]] std::expected<void, std::string> with_store_flush_record(Local& l);
 
 [[nodiscard]] std::expected<std::string, std::string> with_store_read_rel_file(Local& l, const std::string& rel);
 // The absolute path of a file of the folder, through the checked join ("bad path"): for

@@ -195,7 +195,7 @@ std::expected<std::string, std::string> commit_part(LocalStore& s, const Meta& m
         e.item = meta.item_id;
     }
     {
-        ChangeScope change(s);
+        ChangeScope change(s, meta.id);
         s.manifest.entries.insert_or_assign(meta.id, std::move(e));
     }
     if (auto r = save_manifest(s); !r) return std::unexpected(r.error());

@@ -73,7 +73,7 @@ std::expected<void, std::string> mark_synced(LocalStore& s, const std::string& i
     std::optional<FileStat> rec;
     if (st) rec = stat_to_record(s, *p, e.rel, *st, sha);
     {
-        ChangeScope change(s);
+        ChangeScope change(s, id);
         if (rec) {
             e.size = rec->size;
             e.mtime = rec->mtime;
@@ -97,7 +97,7 @@ std::expected<void, std::string> record_entry(LocalStore& s, const std::string& 
     if (!rec) return std::unexpected("gone");
     Entry e{id, rel, version, read.sha, rec->size, rec->mtime, Keep::opened, org, flow, item};
     {
-        ChangeScope change(s);
+        ChangeScope change(s, id);
         s.manifest.entries.insert_or_assign(id, std::move(e));
     }
     return save_manifest(s);
@@ -114,7 +114,7 @@ std::expected<void, std::string> update_entry_version(LocalStore& s, const std::
     FileStat rec{};
     if (st) rec = stat_to_record(s, *p, e.rel, *st, sha);
     {
-        ChangeScope change(s);
+        ChangeScope change(s, id);
         e.version = version;
         e.sha = sha;
         e.size = rec.size;
@@ -139,7 +139,7 @@ std::expected<void, std::string> add_online_entry(LocalStore& s, const Meta& met
     }
     Entry e{meta.id, rel, meta.version, meta.sha, size, mtime, Keep::online, meta.org, meta.flow_id, meta.item_id};
     {
-        ChangeScope change(s);
+        ChangeScope change(s, meta.id);
         s.manifest.entries.insert_or_assign(meta.id, std::move(e));
     }
     return save_manifest(s);
@@ -155,7 +155,7 @@ bool mark_opened_unsaved(LocalStore& s, const std::string& id) {
     if (!st) return false;
     const FileStat rec = stat_to_record(s, *p, e.rel, *st, e.sha);
     {
-        ChangeScope change(s);
+        ChangeScope change(s, id);
         if (e.keep == Keep::online) e.keep = Keep::opened;
         e.size = rec.size;
         e.mtime = rec.mtime;
@@ -179,7 +179,7 @@ std::expected<void, std::string> forget_entry(LocalStore& s, const std::string& 
             return std::unexpected(os_error_text(errno));
     }
     {
-        ChangeScope change(s);
+        ChangeScope change(s, id);
         s.manifest.entries.erase(it);
     }
     return save_manifest(s);

@@ -181,7 +181,7 @@ TEST(PutFile, WritesRecordsAndSaves) {
     EXPECT_EQ(std::tie(e.org, e.flow, e.item), std::tie(m.org, m.flow_id, m.item_id));
     ASSERT_EQ(hooks->marks.size(), 1u);
     EXPECT_FALSE(hooks->marks[0].pinned);
-    EXPECT_EQ(read_manifest(slurp(manifest_path(st.s.root))).value(), st.s.manifest);
+    EXPECT_EQ(st.on_disk(), st.s.manifest);
 
     // Again with a new version: same place, keep "always" stays, origin taken over, the
     // given digest recorded as it stands; a part file left over earlier is reused.
@@ -244,7 +244,7 @@ TEST(PutFile, FailedRenameLeavesOldFileRecordAndNoPartFile) {
     Store st;
     synced_file(st.s, "f", "A/B/c.txt", "original");
     ASSERT_TRUE(save_manifest(st.s));
-    const auto record = slurp(manifest_path(st.s.root));
+    const auto record = st.on_disk();
     const auto before = st.s.manifest;
     set_checkpoint_hook(fail_rename);
     auto r = put_file(st.s, meta("f", "c.txt"), "replacement", "u");
@@ -254,7 +254,7 @@ TEST(PutFile, FailedRenameLeavesOldFileRecordAndNoPartFile) {
     EXPECT_EQ(slurp(st.at("A/B/c.txt")), "original");
     EXPECT_EQ(names_in(st.at("A/B")), std::vector<std::string>{"c.txt"});
     EXPECT_EQ(st.s.manifest, before);
-    EXPECT_EQ(slurp(manifest_path(st.s.root)), record);
+    EXPECT_EQ(st.on_disk(), record);
 }
 
 TEST(PutFile, SaveFailureKeepsFileAndEntry) {
@@ -266,7 +266,7 @@ TEST(PutFile, SaveFailureKeepsFileAndEntry) {
     EXPECT_TRUE(st.s.manifest.entries.contains("f"));
     fs::remove_all(manifest_path(st.s.root));
     ASSERT_TRUE(save_manifest(st.s));
-    EXPECT_TRUE(read_manifest(slurp(manifest_path(st.s.root)))->entries.contains("f"));
+    EXPECT_TRUE(st.on_disk().entries.contains("f"));
 }
 
 TEST(PutFile, TamperedRecordPathIsRefused) {

@@ -44,9 +44,9 @@ TEST(MarkSynced, MissingFileAndUnknownId) {
     EXPECT_EQ(st.e("f").keep, Keep::online);
     EXPECT_EQ(st.e("f").version, "");
     EXPECT_EQ(st.e("f").size, 1u);
-    fs::remove(manifest_path(st.s.root));
+    SaveCounter none;
     EXPECT_EQ(mark_synced(st.s, "nope", "v", "s").error(), "unknown");
-    EXPECT_FALSE(fs::exists(manifest_path(st.s.root)));
+    EXPECT_EQ(none.saves(), 0);
 }
 
 TEST(RecordEntry, ReplacesWholeWithWhatWasRead) {
@@ -173,7 +173,7 @@ TEST(ForgetEntry, DeletesOnlyUnchangedContent) {
         ASSERT_TRUE(forget_entry(st.s, "f")) << c.why;
         EXPECT_FALSE(st.s.manifest.entries.contains("f")) << c.why;
         EXPECT_EQ(fs::exists(fs::symlink_status(st.at("f.txt"))), c.file_stays) << c.why;
-        EXPECT_FALSE(read_manifest(slurp(manifest_path(st.s.root)))->entries.contains("f")) << c.why;
+        EXPECT_FALSE(st.on_disk().entries.contains("f")) << c.why;
     }
     Store st;
     EXPECT_EQ(forget_entry(st.s, "f").error(), "unknown");
