@@ -185,16 +185,27 @@ void FakeSyncApi::serve(const std::string& what, const httplib::Request& req, ht
         const std::string sha = (*body)["sha256"];
         auto blob = model_.blobs.find(sha);
         if (blob == model_.blobs.end()) return reply_text(res, 400, "no content for " + sha);
-        const std::string version = "v" + std::to_string(next_id_++);
         FakeFile* file = nullptr;
         if (auto e = body->find("entry_id"); e != body->end() && e->is_string())
             for (auto& f : model_.files)
                 if (f.id == e->get<std::string>()) file = &f;
+        // Ids and versions the model holds already (a test's "v1") are never handed out: a
+        // new version that equals the old one would look like no change at all.
+        auto fresh = [&](const char* prefix, auto taken) {
+            std::string v;
+            do v = prefix + std::to_string(next_id_++);
+            while (taken(v));
+            return v;
+        };
         if (!file) {
+            std::string id = fresh("f", [&](const std::string& v) {
+                return std::ranges::find(model_.files, v, &FakeFile::id) != model_.files.end();
+            });
             file = &model_.files.emplace_back();
-            file->id = "f" + std::to_string(next_id_++);
+            file->id = std::move(id);
             file->workspace = body->value("organization_id", "");
         }
+        const std::string version = fresh("v", [&](const std::string& v) { return v == file->version; });
         file->name = (*body)["name"];
         file->version = version;
         file->content = blob->second.content;
