@@ -139,6 +139,20 @@ std::string FakeSyncApi::make_state_json() const {
     return ordered_json{{"user", user}, {"unfiled", model_.unfiled}, {"workspaces", workspaces}}.dump();
 }
 
+FakeFile* FakeSyncApi::file_by_id(const std::string& id) {
+    auto at = [&]() -> FakeFile* {
+        auto it = file_index_.find(id);
+        if (it == file_index_.end() || it->second >= model_.files.size() || model_.files[it->second].id != id)
+            return nullptr;
+        return &model_.files[it->second];
+    };
+    if (FakeFile* f = at()) return f;
+    // The tests change the files as they like: a miss rebuilds the index and looks again.
+    file_index_.clear();
+    for (std::size_t i = 0; i < model_.files.size(); ++i) file_index_.try_emplace(model_.files[i].id, i);
+    return at();
+}
+
 void FakeSyncApi::serve(const std::string& what, const httplib::Request& req, httplib::Response& res) {
     const bool keyed = !what.starts_with("put") && what != "mpu";
     if (keyed) {
@@ -215,8 +229,8 @@ void FakeSyncApi::serve(const std::string& what, const httplib::Request& req, ht
     }
     if (what == "download") {
         const std::string id = req.matches[1];
-        auto f = std::ranges::find(model_.files, id, &FakeFile::id);
-        if (f == model_.files.end()) return reply_text(res, 404, "no file " + id);
+        FakeFile* f = file_by_id(id);
+        if (!f) return reply_text(res, 404, "no file " + id);
         if (f->generated_bytes) {
             res.set_content_provider(*f->generated_bytes, "application/octet-stream",
                                      [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
