@@ -245,7 +245,8 @@ TEST(KeepModes, PlacesListOrderCountsAndModes) {
     ws.flows = {{"fb", "beta", false}, {"fA", "Alpha", true}, {"fa", "alpha", false}};
     ws.files = {
         file("x1", {"fb", "fa"}, {{"i2", "week", "fb"}, {"i1", "Zed", "fb"}}, std::nullopt, 10),
-        file("x2", {"fb"}, {{"i2", "later title", "fb"}, {"i3", "Week", "fb"}}, std::nullopt, 100),
+        // Listed twice in one flow, it still counts once there.
+        file("x2", {"fb", "fb"}, {{"i2", "later title", "fb"}, {"i3", "Week", "fb"}}, std::nullopt, 100),
         file("x3", {}, {}, std::nullopt, 1000),
     };
     SWorkspace empty;
