@@ -110,12 +110,12 @@ std::expected<void, std::string> local_set_layout(fw::StateRegistry& app) {
     return on_local(app, [&](Local& l) { return with_store_set_layout(l); });
 }
 
-std::expected<void, std::string> local_refresh_places(fw::StateRegistry& app, const localstore::FileLookup& files, const localstore::PlaceResolver& resolve, const std::vector<std::string>& workspace_ids) {
-    return on_local(app, [&](Local& l) { return with_store_refresh_places(l, files, resolve, workspace_ids); });
-}
-
 std::expected<void, std::string> local_flush_record(fw::StateRegistry& app) {
     return on_local(app, [&](Local& l) { return with_store_flush_record(l); });
+}
+
+std::expected<void, std::string> local_refresh_places(fw::StateRegistry& app, const localstore::FileLookup& files, const localstore::PlaceResolver& resolve, const std::vector<std::string>& workspace_ids) {
+    return on_local(app, [&](Local& l) { return with_store_refresh_places(l, files, resolve, workspace_ids); });
 }
 
 std::expected<void, std::string> local_relocate_entry(fw::StateRegistry& app, const std::string& id, const std::string& rel, const std::vector<std::string>& workspace_ids, std::size_t workspace, const std::string& flow, const std::string& item) {

@@ -42,8 +42,8 @@ namespace wl::localfiles {
 [[nodiscard]] std::expected<void, std::string> local_add_online_entry(fw::StateRegistry& app, const localstore::Meta& meta, std::uint64_t bytes, std::int64_t updated_at, std::string_view unfiled);
 [[nodiscard]] std::expected<void, std::string> local_update_entry_version(fw::StateRegistry& app, const std::string& id, const std::string& version, const std::string& sha);
 [[nodiscard]] std::expected<void, std::string> local_set_layout(fw::StateRegistry& app);
-[[nodiscard]] std::expected<void, std::string> local_refresh_places(fw::StateRegistry& app, const localstore::FileLookup& files, const localstore::PlaceResolver& resolve, const std::vector<std::string>& workspace_ids);
 [[nodiscard]] std::expected<void, std::string> local_flush_record(fw::StateRegistry& app);
+[[nodiscard]] std::expected<void, std::string> local_refresh_places(fw::StateRegistry& app, const localstore::FileLookup& files, const localstore::PlaceResolver& resolve, const std::vector<std::string>& workspace_ids);
 [[nodiscard]] std::expected<void, std::string> local_relocate_entry(fw::StateRegistry& app, const std::string& id, const std::string& rel, const std::vector<std::string>& workspace_ids, std::size_t workspace, const std::string& flow, const std::string& item);
 [[nodiscard]] std::expected<void, std::string> local_mark_synced(fw::StateRegistry& app, const std::string& id, const std::string& version);
 [[nodiscard]] std::expected<void, std::string> local_mark_synced_hashed(fw::StateRegistry& app, const std::string& id, const std::string& version, const localstore::ReadStamp& read);

@@ -14,8 +14,6 @@ namespace wl::localstore {
 namespace {
 
 constexpr std::size_t kCheckDigits = 16;
-// Below this a journal is never folded for its size: small records fold by age.
-constexpr std::uint64_t kMinFoldBytes = 256 * 1024;
 
 std::string check_of(std::string_view body) { return sha256_hex(body).substr(0, kCheckDigits); }
 
@@ -101,9 +99,9 @@ void undo_append(LocalStore& s) {
 
 }  // namespace
 
-JournalTiming& journal_timing() {
-    static JournalTiming t;
-    return t;
+JournalFolding& journal_folding() {
+    static JournalFolding f;
+    return f;
 }
 
 std::filesystem::path journal_path(const std::filesystem::path& root) { return root / ".weftlane/manifest.journal"; }
@@ -220,10 +218,11 @@ std::expected<void, std::string> append_changes(LocalStore& s) {
 bool fold_due(const LocalStore& s) {
     const JournalState& j = s.journal;
     if (j.bytes == 0) return false;
-    if (j.bytes >= std::max(j.record_bytes, kMinFoldBytes)) return true;
+    const JournalFolding& f = journal_folding();
+    if (j.bytes >= std::max(j.record_bytes, f.fold_bytes)) return true;
     // By age only once the journal is a fair part of the record: each fold then writes a
     // bounded multiple of what was journaled, and the bytes written stay linear.
-    return std::chrono::steady_clock::now() - j.since >= journal_timing().fold_age && j.bytes * 4 >= j.record_bytes;
+    return std::chrono::steady_clock::now() - j.since >= f.fold_age && j.bytes * 4 >= j.record_bytes;
 }
 
 std::expected<void, std::string> fold_record(LocalStore& s) {

@@ -25,11 +25,14 @@ namespace wl::localstore {
 
 struct LocalStore;
 
-// What tests scale: how old the journal may grow before a save folds it.
-struct JournalTiming {
+// When a save folds the journal, in one place so that tests can scale it: once it is
+// `fold_age` old (and a fair part of the record), or once it is as large as the record
+// file and at least `fold_bytes`.
+struct JournalFolding {
     std::chrono::milliseconds fold_age{3000};
+    std::uint64_t fold_bytes = 256 * 1024;
 };
-JournalTiming& journal_timing();
+JournalFolding& journal_folding();
 
 std::filesystem::path journal_path(const std::filesystem::path& root);
 

@@ -49,7 +49,7 @@ std::expected<void, std::string> mark_synced_read(LocalStore& s, const std::stri
     std::optional<FileStat> rec;
     if (p) rec = stamp_to_record(*p, read);
     {
-        ChangeScope change(s);
+        ChangeScope change(s, id);
         if (rec) {
             e.size = rec->size;
             e.mtime = rec->mtime;

@@ -1,5 +1,6 @@
 #include "sync/pass_state.h"
 
+#include "framework/log.h"
 #include "localfiles/accessors.h"
 #include "sync/sync.h"
 
@@ -54,8 +55,11 @@ std::string copy_owner_of(const std::optional<std::string>& name) {
 
 // Folds what the phase recorded into manifest.json, so that a crash in a later phase
 // replays as little as possible.
-// FLUSH: localfiles::local_flush_record(pass.app) goes here once the record's journal is in.
-SyncResult<void> end_phase(PassState&) { return {}; }
+SyncResult<void> end_phase(PassState& pass) {
+    // Every change is in the journal already: a failed fold costs nothing but its retry.
+    if (auto r = localfiles::local_flush_record(pass.app); !r) fw::log_line("cannot fold the record: " + r.error());
+    return {};
+}
 
 // Runs one phase, then folds the record.
 template <class Phase>

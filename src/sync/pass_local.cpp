@@ -40,15 +40,10 @@ std::string last_component(std::string_view rel) {
     return std::string(at == std::string_view::npos ? rel : rel.substr(at + 1));
 }
 
-// The first `n` characters (code points) of a text.
-std::string first_chars(const std::string& text, std::size_t n) {
+// A failure's text as the problem line shows it: its first 80 characters.
+std::string problem_text(const std::string& text) {
     const std::string valid = base::valid_utf8(text);
-    std::size_t i = 0;
-    for (std::size_t seen = 0; i < valid.size() && seen < n; ++seen) {
-        ++i;
-        while (i < valid.size() && (static_cast<unsigned char>(valid[i]) & 0xC0) == 0x80) ++i;
-    }
-    return valid.substr(0, i);
+    return std::string(first_chars(valid, 80));
 }
 
 localstore::ReadStamp stamp_of(const UploadContent& content) {
@@ -231,7 +226,7 @@ SyncResult<void> send_changed_file(PassState& pass, const localstore::LocalChang
         // (the storage, a lost link, a reply without what it should hold) is tried again.
         if (e.refused) return keep_conflict_copy(pass, change, server.file, true);
         if (changed_since_read(**path, *content)) ++pass.waiting;
-        else pass.problems.push_back(name + ": not sent (" + first_chars(e.text, 80) + ")");
+        else pass.problems.push_back(name + ": not sent (" + problem_text(e.text) + ")");
         return {};
     }
     const std::string version = sent->version.value_or(change.base);
@@ -355,7 +350,7 @@ SyncResult<void> send_new_file(PassState& pass, const localstore::ScannedFile& f
         const SyncError& e = sent.error();
         if (ends_pass(e)) return std::unexpected(e);
         if (changed_since_read(*path, *content)) ++pass.waiting;
-        else pass.problems.push_back(name + ": not sent (" + first_chars(e.text, 80) + ")");
+        else pass.problems.push_back(name + ": not sent (" + problem_text(e.text) + ")");
         return {};
     }
     if (!place->flow.empty())

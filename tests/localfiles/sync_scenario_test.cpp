@@ -108,8 +108,8 @@ TEST(SyncScenario, APassThroughTheAccessorsLeavesFolderAndRecordInStep) {
             files.push_back(d.path().lexically_relative(root).string());
     EXPECT_EQ(files, std::vector<std::string>{"Acme/Sales/notes (PC's copy).txt"});
 
-    // The record on disk is the one in memory.
-    const auto m = localstore::read_manifest(slurp(root / ".weftlane/manifest.json")).value();
+    // The record on disk (record file and journal) is the one in memory.
+    const auto m = localstore::read_durable_record(root).value();
     std::vector<std::string> rows;
     for (const auto& [id, e] : m.entries) rows.push_back(id + " " + e.rel + " " + std::string(keep_name(e.keep)));
     EXPECT_EQ(rows, (std::vector<std::string>{"a Acme/Sales/Plan 2024.txt online", "b Acme/Sales/notes.txt online",

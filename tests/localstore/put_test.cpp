@@ -327,7 +327,7 @@ TEST(DownloadSteps, StreamedContentIsPlacedAndRecordedWithItsOwnDigest) {
     EXPECT_EQ(*path, st.at("Acme/Sales/report.pdf").string());
     EXPECT_EQ(slurp(*path), "hello");
     EXPECT_EQ(names_in(st.at("Acme/Sales")), std::vector<std::string>{"report.pdf"});
-    const Entry& e = st.on_disk().entries.at("f1");
+    const Entry e = st.on_disk().entries.at("f1");
     EXPECT_EQ(e.sha, sha256_hex("hello"));
     EXPECT_EQ(e.size, 5u);
     EXPECT_EQ(e.mtime, mtime_of(*path));
@@ -375,7 +375,9 @@ TEST(DownloadSteps, WhatChangedWhileTheBytesArrivedIsKept) {
         EXPECT_EQ(r.error(), c.error) << c.why;
         EXPECT_EQ(st.s.manifest, record) << c.why;
         EXPECT_EQ(names_in(st.at("Acme/Sales")), c.folder_after) << c.why;
-        if (c.known) EXPECT_NE(slurp(st.at("Acme/Sales/c.txt")), "platform's") << c.why;
+        if (c.known) {
+            EXPECT_NE(slurp(st.at("Acme/Sales/c.txt")), "platform's") << c.why;
+        }
     }
 }
 

@@ -32,6 +32,9 @@ struct FetchSetup : PassSetup {
         if (auto r = sync::follow_platform(p); !r) return r;
         return sync::fetch_files(p);
     }
+    void serve(std::vector<fakes::FakeFile> files, std::vector<fakes::FakeWorkspace> workspaces = {kOne}) {
+        PassSetup::serve(std::move(workspaces), std::move(files));
+    }
     int downloads_of(const std::string& id) {
         int n = 0;
         for (const auto& r : server.requests())
@@ -61,11 +64,9 @@ struct FetchSetup : PassSetup {
 
 TEST(FetchFiles, TheSizeLimitStopsAWorkspaceAtItsFirstFileThatDoesNotFit) {
     FetchSetup st;
-    st.api.with([](fakes::FakeSyncModel& m) {
-        m.workspaces = {kOne, kTwo};
-        m.files = {file("a", std::string(60, 'a')), file("b", std::string(50, 'b')), file("c", std::string(10, 'c')),
-                   file("d", std::string(40, 'd'), "g1", "w2")};
-    });
+    st.serve({file("a", std::string(60, 'a')), file("b", std::string(50, 'b')), file("c", std::string(10, 'c')),
+              file("d", std::string(40, 'd'), "g1", "w2")},
+             {kOne, kTwo});
     ASSERT_TRUE(localfiles::with_store_set_limit(st.local(), 100));
 
     ASSERT_TRUE(st.pass_once());
@@ -81,11 +82,8 @@ TEST(FetchFiles, TheSizeLimitStopsAWorkspaceAtItsFirstFileThatDoesNotFit) {
 
 TEST(FetchFiles, FetchesWhatMustBeHereAndNothingElse) {
     FetchSetup st;
-    st.api.with([](fakes::FakeSyncModel& m) {
-        m.workspaces = {kOne};
-        m.files = {file("kept", "kept v1"), file("same", "same v1"), file("edited", "edited v1"),
-                   file("deleted", "deleted v1"), file("later", "later v1", "f2"), file("handled", "handled v1")};
-    });
+    st.serve({file("kept", "kept v1"), file("same", "same v1"), file("edited", "edited v1"),
+              file("deleted", "deleted v1"), file("later", "later v1", "f2"), file("handled", "handled v1")});
     st.edit([](localstore::LocalStore& s) {
         synced_file(s, "same", "One/Pinned/same.txt", "same v1");
         synced_file(s, "edited", "One/Pinned/edited.txt", "edited v1");
@@ -120,18 +118,16 @@ TEST(FetchFiles, FetchesWhatMustBeHereAndNothingElse) {
     EXPECT_EQ(m.entries.at("edited").version, "v1");
     EXPECT_TRUE(p.problems.empty());
 
-    // Nothing new on the platform: the next pass fetches nothing.
+    // The next pass fetches only what the last one skipped as handled by itself.
     ASSERT_TRUE(st.pass_once());
-    EXPECT_EQ(st.pass->fetched, 0u);
-    EXPECT_EQ(st.downloads_of("same"), 1);
+    EXPECT_EQ(st.pass->fetched, 1u);
+    EXPECT_EQ(st.downloads_of("handled"), 1);
+    for (auto id : {"kept", "same", "deleted"}) EXPECT_EQ(st.downloads_of(id), 1) << id;
 }
 
 TEST(FetchFiles, AFileListedAtTheStartButNoLongerRecordedIsNotFetched) {
     FetchSetup st;
-    st.api.with([](fakes::FakeSyncModel& m) {
-        m.workspaces = {kOne};
-        m.files = {file("a", "a v1")};
-    });
+    st.serve({file("a", "a v1")});
     auto& p = st.begin();
     p.listed_entries.insert("a");  // its entry went in this pass (a local delete, say)
     ASSERT_TRUE(sync::fetch_files(p));
@@ -141,10 +137,7 @@ TEST(FetchFiles, AFileListedAtTheStartButNoLongerRecordedIsNotFetched) {
 
 TEST(FetchFiles, FailedDownloadsLeaveNoTraceAndAreTriedAgain) {
     FetchSetup st;
-    st.api.with([](fakes::FakeSyncModel& m) {
-        m.workspaces = {kOne};
-        m.files = {file("a", "a v1"), file("b", "b v1")};
-    });
+    st.serve({file("a", "a v1"), file("b", "b v1")});
     st.server.set_fault("/api/files/a", {.status = 404, .times = 1});
     ASSERT_TRUE(st.pass_once());
     EXPECT_EQ(st.tree(), std::vector<std::string>{"One/Pinned/b.txt"});
@@ -163,10 +156,7 @@ TEST(FetchFiles, AKeyRefusedOrNoAnswerEndsThePass) {
     };
     for (const auto& [fault, kind] : cases) {
         FetchSetup st;
-        st.api.with([](fakes::FakeSyncModel& m) {
-            m.workspaces = {kOne};
-            m.files = {file("a", "a v1"), file("b", "b v1")};
-        });
+        st.serve({file("a", "a v1"), file("b", "b v1")});
         st.server.set_fault("/api/files/a", fault);
         auto r = st.pass_once();
         ASSERT_FALSE(r);
@@ -178,10 +168,7 @@ TEST(FetchFiles, AKeyRefusedOrNoAnswerEndsThePass) {
 
 TEST(FetchFiles, ContentThatIsNotThePlatformsIsNeitherPlacedNorRecorded) {
     FetchSetup st;
-    st.api.with([](fakes::FakeSyncModel& m) {
-        m.workspaces = {kOne};
-        m.files = {file("a", "a v1"), file("b", "b v1")};
-    });
+    st.serve({file("a", "a v1"), file("b", "b v1")});
     ASSERT_TRUE(st.pass_once());
     const auto before = st.record();
 
@@ -215,10 +202,7 @@ TEST(FetchFiles, ContentThatIsNotThePlatformsIsNeitherPlacedNorRecorded) {
 
 TEST(FetchFiles, ADownloadCutShortNeverLandsInPlace) {
     FetchSetup st;
-    st.api.with([](fakes::FakeSyncModel& m) {
-        m.workspaces = {kOne};
-        m.files = {file("a", "a v1")};
-    });
+    st.serve({file("a", "a v1")});
     ASSERT_TRUE(st.pass_once());
     st.set_model_file("a", [](fakes::FakeFile& f) {
         f.version = "v2";
@@ -246,10 +230,7 @@ int edit_while_downloading(std::string_view where) {
 
 TEST(FetchFiles, AnEditMadeWhileTheBytesArriveIsKept) {
     FetchSetup st;
-    st.api.with([](fakes::FakeSyncModel& m) {
-        m.workspaces = {kOne};
-        m.files = {file("a", "a v1")};
-    });
+    st.serve({file("a", "a v1")});
     ASSERT_TRUE(st.pass_once());
     st.set_model_file("a", [](fakes::FakeFile& f) {
         f.version = "v2";
@@ -282,10 +263,7 @@ struct RefusingHooks : FakeHooks {
 
 TEST(FetchFiles, OnlineOnlyEntriesAndTheirPlaceholdersFollowThePlatform) {
     FetchSetup st;
-    st.api.with([](fakes::FakeSyncModel& m) {
-        m.workspaces = {kOne};
-        m.files = {file("later", "later v1", "f2"), file("refused", "refused v1", "f2")};
-    });
+    st.serve({file("later", "later v1", "f2"), file("refused", "refused v1", "f2")});
     auto hooks = std::make_shared<RefusingHooks>();
     st.edit([&](localstore::LocalStore& s) { s.hooks = hooks; });
     std::vector<std::string> updates;

@@ -162,8 +162,8 @@ protected:
 // --- edits of known files ---------------------------------------------------------------
 
 TEST_F(LocalPass, AnEditIsSentAsANewVersionAndRecordedAsRead) {
-    known("a", "Team/notes.txt", "first");
-    put("Team/notes.txt", "second");
+    known("a", "Team/Unfiled/notes.txt", "first");
+    put("Team/Unfiled/notes.txt", "second");
     auto s = good_pass();
     EXPECT_EQ(s.sent, 1u);
     EXPECT_TRUE(s.problems.empty());
@@ -171,10 +171,10 @@ TEST_F(LocalPass, AnEditIsSentAsANewVersionAndRecordedAsRead) {
     const auto e = entry("a");
     EXPECT_EQ(e.sha, localstore::sha256_hex("second"));
     EXPECT_EQ(e.version, api.model().files[0].version);
-    EXPECT_EQ(e.mtime, mtime_of(root / "Team/notes.txt"));
+    EXPECT_EQ(e.mtime, mtime_of(root / "Team/Unfiled/notes.txt"));
     ASSERT_FALSE(recent().empty());
     EXPECT_EQ(recent()[0].what, "sent");
-    EXPECT_EQ(recent()[0].rel, "Team/notes.txt");
+    EXPECT_EQ(recent()[0].rel, "Team/Unfiled/notes.txt");
 
     // Nothing changed since: the next pass sends nothing.
     EXPECT_EQ(good_pass().sent, 0u);
@@ -206,16 +206,24 @@ TEST_F(LocalPass, OnlyThePlatformsRefusalMakesAReadOnlyCopy) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         reset();
-        known("a", "Team/notes.txt", "first");
-        put("Team/notes.txt", edited);
+        known("a", "Team/Unfiled/notes.txt", "first");
+        put("Team/Unfiled/notes.txt", edited);
         server.set_fault(c.path, c.fault);
 
         auto s = good_pass();
         server.clear_faults();
         if (c.read_only) {
-            const std::string copy = "Team/notes (Test's copy).txt";
-            EXPECT_EQ(s.problems, (std::vector<std::string>{
-                                      "notes.txt: you may not change it in Weftlane; your version is kept as notes (Test's copy).txt"}));
+            const std::string copy = "Team/Unfiled/notes (Test's copy).txt";
+            ASSERT_FALSE(s.problems.empty());
+            EXPECT_EQ(s.problems[0],
+                      "notes.txt: you may not change it in Weftlane; your version is kept as notes (Test's copy).txt");
+            // The platform's version takes the file's place. (The fake registers before its
+            // answer is replaced by the 403, so after a refused registration it holds other
+            // bytes than its state said, and the download is refused as not its copy.)
+            if (c.what == "announce 403") {
+                EXPECT_EQ(s.problems.size(), 1u);
+                EXPECT_EQ(slurp(root / "Team/Unfiled/notes.txt"), "first");
+            }
             ASSERT_EQ(toasts.size(), 1u);
             EXPECT_EQ(toasts[0].tag, "sync:ro:" + copy);
             EXPECT_EQ(toasts[0].title, "You may not change notes.txt");
@@ -229,8 +237,8 @@ TEST_F(LocalPass, OnlyThePlatformsRefusalMakesAReadOnlyCopy) {
             ASSERT_EQ(s.problems.size(), 1u);
             EXPECT_TRUE(s.problems[0].starts_with(c.problem_start)) << s.problems[0];
             EXPECT_TRUE(toasts.empty());
-            EXPECT_EQ(slurp(root / "Team/notes.txt"), edited);
-            EXPECT_FALSE(fs::exists(root / "Team/notes (Test's copy).txt"));
+            EXPECT_EQ(slurp(root / "Team/Unfiled/notes.txt"), edited);
+            EXPECT_FALSE(fs::exists(root / "Team/Unfiled/notes (Test's copy).txt"));
             EXPECT_EQ(entry("a").version, "v1");
             // Tried again by the next pass, and recorded as the platform's version then (a
             // registration whose answer was lost is taken as it stands, not sent twice).
@@ -277,31 +285,34 @@ TEST_F(LocalPass, ChangedOnBothSidesKeepsBothWithTheOwnersCopyName) {
         // not overwritten.
         EXPECT_EQ(registered_names(), (std::vector<std::string>{copy_name}));
         EXPECT_EQ(api.model().file_ops.back()["op"], "place");
-        EXPECT_EQ(entry("a").version, "v1");
+        // And the platform's version is fetched to the file's place in the same pass.
+        EXPECT_EQ(slurp(root / "Team/Flow/plan.txt"), "theirs");
+        EXPECT_EQ(entry("a").version, "v2");
+        EXPECT_EQ(s.fetched, 1u);
     }
 }
 
 // The platform holds exactly the local content already (an upload that a pass did not get
 // to record, or the same edit made on both sides): recorded as that version, no conflict.
 TEST_F(LocalPass, ThePlatformsVersionWithTheSameContentIsNoConflict) {
-    known("a", "Team/notes.txt", "first");
+    known("a", "Team/Unfiled/notes.txt", "first");
     api.with([](fakes::FakeSyncModel& m) {
         m.files[0].version = "v7";
         m.files[0].content = "same edit";
     });
-    put("Team/notes.txt", "same edit");
+    put("Team/Unfiled/notes.txt", "same edit");
     auto s = good_pass();
     EXPECT_TRUE(s.problems.empty());
     EXPECT_TRUE(toasts.empty());
     EXPECT_TRUE(api.model().registrations.empty());
     EXPECT_EQ(entry("a").version, "v7");
     EXPECT_EQ(entry("a").sha, localstore::sha256_hex("same edit"));
-    EXPECT_FALSE(fs::exists(root / "Team/notes (Test's copy).txt"));
+    EXPECT_FALSE(fs::exists(root / "Team/Unfiled/notes (Test's copy).txt"));
 }
 
 TEST_F(LocalPass, ALocalDeletionSendsNothingAndFreesTheEntry) {
-    known("a", "Team/notes.txt", "first");
-    fs::remove(root / "Team/notes.txt");
+    known("a", "Team/Unfiled/notes.txt", "first");
+    fs::remove(root / "Team/Unfiled/notes.txt");
     auto s = good_pass();
     EXPECT_TRUE(s.problems.empty());
     EXPECT_TRUE(api.model().file_ops.empty());
@@ -312,8 +323,8 @@ TEST_F(LocalPass, ALocalDeletionSendsNothingAndFreesTheEntry) {
 // --- waiting, the size limit --------------------------------------------------------------
 
 TEST_F(LocalPass, FilesSavedAMomentAgoWaitAndTooBigOnesAreNamed) {
-    known("a", "Team/notes.txt", "first");
-    put("Team/notes.txt", "edited just now", now() - 2);
+    known("a", "Team/Unfiled/notes.txt", "first");
+    put("Team/Unfiled/notes.txt", "edited just now", now() - 2);
     put("Team/fresh.txt", "new just now", now() - 1);
     put("Team/later.txt", "new, in the future", now() + 3600);
     // Sparse, so that nothing is written or read: 2 GiB and one byte.
@@ -334,8 +345,8 @@ TEST_F(LocalPass, FilesSavedAMomentAgoWaitAndTooBigOnesAreNamed) {
 // The same limit for a new version of a known file. The phase is run on its own with the
 // change as a scan reports it, since a real file that large would be hashed by the scan.
 TEST_F(LocalPass, AKnownFileGrownTooBigIsNotSent) {
-    known("a", "Team/huge.bin", "small once");
-    put("Team/huge.bin", "grown");
+    known("a", "Team/Unfiled/huge.bin", "small once");
+    put("Team/Unfiled/huge.bin", "grown");
     auto agent = make_curl_agent({});
     RequestContext requests{server.url(), "sync-key", root / ".weftlane", *agent};
     const Config config;
@@ -359,15 +370,15 @@ TEST_F(LocalPass, AKnownFileGrownTooBigIsNotSent) {
 // The user saves the file again while its content is on its way: the upload does not count,
 // and the file waits for the next pass, which sends what it holds then.
 TEST_F(LocalPass, AnEditDuringTheUploadLeavesTheFileWaiting) {
-    known("a", "Team/notes.txt", "first");
-    put("Team/notes.txt", "version one");
+    known("a", "Team/Unfiled/notes.txt", "first");
+    put("Team/Unfiled/notes.txt", "version one");
     server.set_fault("/storage/put/" + localstore::sha256_hex("version one"),
                      {.delay = std::chrono::milliseconds(300), .times = 1});
     std::optional<SyncResult<PassSummary>> result;
     std::thread t([&] { result = pass(); });
     ASSERT_TRUE(server.wait_for([](const fakes::RecordedRequest& r) { return r.path.starts_with("/storage/put/"); },
                                 std::chrono::seconds(10)));
-    write(root / "Team/notes.txt", "version two");
+    write(root / "Team/Unfiled/notes.txt", "version two");
     t.join();
     ASSERT_TRUE(*result);
     EXPECT_EQ((*result)->waiting, 1u);
@@ -375,7 +386,7 @@ TEST_F(LocalPass, AnEditDuringTheUploadLeavesTheFileWaiting) {
     EXPECT_TRUE(api.model().registrations.empty());
     EXPECT_EQ(entry("a").version, "v1");
 
-    set_mtime(root / "Team/notes.txt", now() - 60);
+    set_mtime(root / "Team/Unfiled/notes.txt", now() - 60);
     auto s = good_pass();
     EXPECT_EQ(s.sent, 1u);
     ASSERT_EQ(api.model().registrations.size(), 1u);
@@ -598,8 +609,8 @@ TEST_F(LocalPass, WithFilesOnDemandThePlaceholdersIdentityDecides) {
 // --- the frame ----------------------------------------------------------------------------
 
 TEST_F(LocalPass, AnotherPersonsFolderIsLeftAlone) {
-    known("a", "Team/notes.txt", "first");
-    put("Team/notes.txt", "edited");
+    known("a", "Team/Unfiled/notes.txt", "first");
+    put("Team/Unfiled/notes.txt", "edited");
     put("Team/new.txt", "new");
     auto r = pass("U1");
     ASSERT_FALSE(r);

@@ -45,6 +45,13 @@ struct PassSetup {
         api.with([](fakes::FakeSyncModel& m) { m.unfiled = "Unfiled"; });
     }
 
+    void serve(std::vector<fakes::FakeWorkspace> workspaces, std::vector<fakes::FakeFile> files) {
+        api.with([&](fakes::FakeSyncModel& m) {
+            m.workspaces = std::move(workspaces);
+            m.files = std::move(files);
+        });
+    }
+
     // A new pass over the model as it is now.
     sync::PassState& begin() {
         pass = std::make_unique<sync::PassState>(app, sync, *requests, config);

@@ -33,10 +33,7 @@ std::vector<std::string> ids_of(const localstore::Manifest& m) {
 
 TEST(FollowPlatform, RemovalsDeleteOnlyWithinWorkspacesStillSynced) {
     PassSetup st;
-    st.api.with([](fakes::FakeSyncModel& m) {
-        m.workspaces = {kTeam};
-        m.files = {{.id = "kept", .workspace = "w1", .name = "kept.txt", .flows = {"fa"}}};
-    });
+    st.serve({kTeam}, {{.id = "kept", .workspace = "w1", .name = "kept.txt", .flows = {"fa"}}});
     st.edit([](localstore::LocalStore& s) {
         synced(s, "kept", "Team/Alpha/kept.txt", "w1", "fa");
         synced(s, "gone", "Team/Alpha/gone.txt", "w1", "fa");
@@ -173,10 +170,7 @@ TEST(MigrateLayout, MovesFilesOfAnItemIntoItsFolderOnce) {
 
 TEST(MigrateLayout, WaitsForTheFirstItem) {
     PassSetup st;
-    st.api.with([](fakes::FakeSyncModel& m) {
-        m.workspaces = {kTeam};
-        m.files = {{.id = "a", .workspace = "w1", .name = "a.txt", .flows = {"fa"}}};
-    });
+    st.serve({kTeam}, {{.id = "a", .workspace = "w1", .name = "a.txt", .flows = {"fa"}}});
     st.edit([](localstore::LocalStore& s) {
         s.manifest.layout = 1;
         synced(s, "a", "Team/Alpha/a.txt", "w1", "fa");

@@ -1,0 +1,290 @@
+// The record's journal: every saved change survives a crash at any point, a torn last line
+// costs only its own change, and the bytes written grow with the number of saves, not with
+// its square.
+#include "localfiles/local.h"
+#include "localfiles/operations.h"
+#include "localstore/record.h"
+#include "localstore/store_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <tuple>
+
+using namespace wl::localstore;
+using namespace wl::test;
+
+namespace {
+
+// What the sync engine relies on in an entry: where the file is and which version it holds.
+using Summary = std::map<std::string, std::tuple<std::string, std::string, std::string, Keep>>;
+Summary summary(const Manifest& m) {
+    Summary out;
+    for (const auto& [id, e] : m.entries) out[id] = {e.rel, e.version, e.sha, e.keep};
+    return out;
+}
+
+void add_file(LocalStore& s, const std::string& id, const std::string& rel, const std::string& content) {
+    write(s.root / rel, content);
+    ASSERT_TRUE(record_entry(s, id, rel, "v1-" + id, read_stamp(s.root / rel), "o", "", ""));
+}
+
+// A folder whose record file holds a and b, with no journal.
+struct Seeded {
+    TempDir tmp;
+    fs::path root = tmp.path() / "root";
+    Seeded() {
+        auto s = open_store(root).value();
+        add_file(s, "a", "W/a.txt", "alpha");
+        add_file(s, "b", "W/b.txt", "beta");
+        EXPECT_TRUE(flush_record(s));
+        EXPECT_FALSE(fs::exists(journal_path(root)));
+    }
+};
+
+// The changes of the crash scenarios, each saved on its own: a new entry, a new version
+// of a and the removal of b; then the journal is folded.
+void three_changes_then_fold(LocalStore& s) {
+    add_file(s, "c", "W/c.txt", "gamma");
+    (void)mark_synced(s, "a", "v2-a", sha256_hex("alpha"));
+    (void)forget_entry(s, "b");
+    (void)flush_record(s);
+}
+
+Summary expected_after(int changes) {
+    Summary m;
+    m["a"] = {"W/a.txt", changes >= 2 ? "v2-a" : "v1-a", sha256_hex("alpha"), Keep::opened};
+    if (changes < 3) m["b"] = {"W/b.txt", "v1-b", sha256_hex("beta"), Keep::opened};
+    if (changes >= 1) m["c"] = {"W/c.txt", "v1-c", sha256_hex("gamma"), Keep::opened};
+    return m;
+}
+
+const char* g_die_at = nullptr;
+int die_here(std::string_view where) {
+    if (g_die_at && where == g_die_at) ::_exit(7);
+    return 0;
+}
+
+// Runs `script` on a store opened at `root` in a child that ends itself at the first
+// time it reaches `point`; the child's exit status (7: it died there).
+int run_child_until(const fs::path& root, const char* point, const std::function<void(LocalStore&)>& script) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        g_die_at = point;
+        set_checkpoint_hook(die_here);
+        auto s = open_store(root);
+        if (s) script(*s);
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Bytes written to the record file and the journal while it lives.
+struct ByteCounter {
+    static inline fs::path root;
+    static inline std::uint64_t record = 0, journal = 0, journal_before = 0;
+    explicit ByteCounter(fs::path r) {
+        root = std::move(r);
+        record = journal = journal_before = 0;
+        set_checkpoint_hook(&ByteCounter::hook);
+    }
+    ~ByteCounter() { set_checkpoint_hook(nullptr); }
+    static std::uint64_t size_of(const fs::path& p) {
+        std::error_code ec;
+        auto n = fs::file_size(p, ec);
+        return ec ? 0 : n;
+    }
+    static int hook(std::string_view where) {
+        if (where == "manifest:before-rename") record += size_of(manifest_path(root).string() + ".tmp");
+        if (where == "journal:before-append") journal_before = size_of(journal_path(root));
+        if (where == "journal:after-append") journal += size_of(journal_path(root)) - journal_before;
+        return 0;
+    }
+};
+
+struct FoldingScale {
+    JournalFolding saved = journal_folding();
+    FoldingScale(std::chrono::milliseconds age, std::uint64_t bytes) {
+        journal_folding().fold_age = age;
+        journal_folding().fold_bytes = bytes;
+    }
+    ~FoldingScale() { journal_folding() = saved; }
+};
+
+}  // namespace
+
+TEST(Journal, ReplaysEveryKindOfChangeAfterACrash) {
+    Seeded sd;
+    Manifest in_memory;
+    {
+        auto s = open_store(sd.root).value();
+        // A name with a quote, a line break and a non-ASCII letter stays on one line.
+        add_file(s, "q\"1", "W/odd \"name\"\nété.txt", "odd");
+        ASSERT_TRUE(mark_synced(s, "a", "v2-a", sha256_hex("alpha")));
+        ASSERT_TRUE(forget_entry(s, "b"));
+        s.manifest.limit = 123456;  // goes with the next journaled entry
+        add_file(s, "c", "W/c.txt", "gamma");
+        in_memory = s.manifest;
+        EXPECT_TRUE(fs::exists(journal_path(sd.root)));
+        EXPECT_FALSE(read_manifest(slurp(manifest_path(sd.root)))->entries.contains("c"));
+    }  // dropped without a fold, as a crash would
+    EXPECT_EQ(read_durable_record(sd.root).value(), in_memory);
+    auto s = open_store(sd.root).value();
+    EXPECT_EQ(s.manifest, in_memory);
+    // Opening folded it: the record file alone holds it, with no journal beside it.
+    EXPECT_FALSE(fs::exists(journal_path(sd.root)));
+    EXPECT_EQ(slurp(manifest_path(sd.root)), write_manifest(in_memory));
+}
+
+TEST(Journal, ATornLastLineCostsOnlyItsOwnChange) {
+    struct Case {
+        const char* why;
+        std::function<void(const fs::path& journal)> damage;
+        const char* version_of_a;  // the last change sets a's version
+    };
+    auto cut = [](std::uint64_t n) {
+        return [n](const fs::path& j) { fs::resize_file(j, fs::file_size(j) - n); };
+    };
+    const Case cases[] = {
+        {"its line feed missing", cut(1), "v1-a"},
+        {"cut in its middle", cut(40), "v1-a"},
+        {"a byte changed", [](const fs::path& j) {
+             auto text = slurp(j);
+             text[text.size() - 20] ^= 0x01;
+             write(j, text);
+         }, "v1-a"},
+        {"a stray line after the last change", [](const fs::path& j) {
+             write(j, slurp(j) + "0123456789abcdef S {}\n");
+         }, "v2-a"},
+        {"an empty line after it", [](const fs::path& j) { write(j, slurp(j) + "\n"); }, "v2-a"},
+    };
+    for (const auto& c : cases) {
+        Seeded sd;
+        {
+            auto s = open_store(sd.root).value();
+            add_file(s, "c", "W/c.txt", "gamma");
+            ASSERT_TRUE(mark_synced(s, "a", "v2-a", sha256_hex("alpha")));
+        }
+        c.damage(journal_path(sd.root));
+        {
+            auto s = open_store(sd.root).value();
+            EXPECT_TRUE(s.manifest.entries.contains("c")) << c.why;
+            EXPECT_EQ(s.manifest.entries.at("a").version, c.version_of_a) << c.why;
+            // Changes after the damaged line are not lost behind it.
+            ASSERT_TRUE(mark_synced(s, "c", "v2-c", sha256_hex("gamma"))) << c.why;
+        }
+        EXPECT_EQ(open_store(sd.root).value().manifest.entries.at("c").version, "v2-c") << c.why;
+    }
+}
+
+TEST(Journal, ACrashAtAnyStepKeepsEverySavedChange) {
+    struct Case {
+        const char* point;
+        int durable_changes;  // changes whose save returned or was flushed before the crash
+    };
+    const Case cases[] = {
+        {"journal:before-append", 0},      {"journal:after-append", 1}, {"fold:start", 3},
+        {"manifest:before-rename", 3},     {"fold:before-journal-remove", 3}, {"fold:done", 3},
+    };
+    for (const auto& c : cases) {
+        Seeded sd;
+        ASSERT_EQ(run_child_until(sd.root, c.point, three_changes_then_fold), 7) << "never reached " << c.point;
+        EXPECT_EQ(summary(read_durable_record(sd.root).value()), expected_after(c.durable_changes)) << c.point;
+        {
+            auto s = open_store(sd.root).value();
+            EXPECT_EQ(summary(s.manifest), expected_after(c.durable_changes)) << c.point;
+            EXPECT_FALSE(fs::exists(journal_path(sd.root))) << c.point;
+            // The store goes on from there as from any other state.
+            add_file(s, "d", "W/d.txt", "delta");
+        }
+        auto again = open_store(sd.root).value();
+        EXPECT_TRUE(again.manifest.entries.contains("d")) << c.point;
+        EXPECT_EQ(again.manifest.entries.size(), expected_after(c.durable_changes).size() + 1) << c.point;
+    }
+}
+
+TEST(Journal, AFailedAppendKeepsItsChangesForTheNextSave) {
+    Seeded sd;
+    auto s = open_store(sd.root).value();
+    set_checkpoint_hook([](std::string_view where) { return where == "journal:before-append" ? EIO : 0; });
+    auto r = mark_synced(s, "a", "v2-a", sha256_hex("alpha"));
+    set_checkpoint_hook(nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Input/output error (os error 5)");
+    EXPECT_EQ(read_durable_record(sd.root)->entries.at("a").version, "v1-a");
+    ASSERT_TRUE(forget_entry(s, "b"));  // its save carries the change that failed too
+    const auto on_disk = read_durable_record(sd.root).value();
+    EXPECT_EQ(on_disk.entries.at("a").version, "v2-a");
+    EXPECT_FALSE(on_disk.entries.contains("b"));
+}
+
+TEST(Journal, FoldsWhenOldOrLargeOnFlushAndWhenTheStoreCloses) {
+    {
+        // Old: the next save folds.
+        FoldingScale scale(std::chrono::milliseconds(0), 1 << 30);
+        Seeded sd;
+        auto s = open_store(sd.root).value();
+        ASSERT_TRUE(mark_synced(s, "a", "v2-a", sha256_hex("alpha")));
+        EXPECT_FALSE(fs::exists(journal_path(sd.root)));
+        EXPECT_EQ(slurp(manifest_path(sd.root)), write_manifest(s.manifest));
+    }
+    {
+        // Young and small: the record file is not written; a flush folds; a second one
+        // finds nothing to do.
+        FoldingScale scale(std::chrono::hours(1), 1 << 30);
+        Seeded sd;
+        auto s = open_store(sd.root).value();
+        const auto before = slurp(manifest_path(sd.root));
+        ASSERT_TRUE(mark_synced(s, "a", "v2-a", sha256_hex("alpha")));
+        EXPECT_EQ(slurp(manifest_path(sd.root)), before);
+        ASSERT_TRUE(flush_record(s));
+        EXPECT_FALSE(fs::exists(journal_path(sd.root)));
+        EXPECT_EQ(slurp(manifest_path(sd.root)), write_manifest(s.manifest));
+        ByteCounter bytes(sd.root);
+        ASSERT_TRUE(flush_record(s));
+        EXPECT_EQ(bytes.record, 0u);
+    }
+    {
+        // The store's managed state folds when it goes.
+        Seeded sd;
+        Manifest last;
+        {
+            wl::localfiles::Local local([&]() -> std::expected<fs::path, std::string> { return sd.root; });
+            ASSERT_TRUE(wl::localfiles::with_store_forget_entry(local, "b"));
+            EXPECT_TRUE(fs::exists(journal_path(sd.root)));
+            last = read_durable_record(sd.root).value();
+        }
+        EXPECT_FALSE(fs::exists(journal_path(sd.root)));
+        EXPECT_EQ(read_manifest(slurp(manifest_path(sd.root))).value(), last);
+    }
+}
+
+TEST(Journal, BytesWrittenGrowWithTheSavesNotTheirSquare) {
+    // Small fold sizes, so that a few hundred saves fold several times over.
+    FoldingScale scale(std::chrono::hours(1), 2048);
+    auto bytes_for = [](int n, std::uint64_t& final_size) {
+        TempDir tmp;
+        auto s = open_store(tmp.path() / "root").value();
+        ByteCounter counter(s.root);
+        for (int i = 0; i < n; ++i) {
+            const std::string id = "id" + std::to_string(i);
+            write(s.root / ("W/" + id), id);
+            EXPECT_TRUE(record_entry(s, id, "W/" + id, "v1", read_stamp(s.root / ("W/" + id)), "o", "f", ""));
+        }
+        EXPECT_TRUE(flush_record(s));
+        final_size = fs::file_size(manifest_path(s.root));
+        return ByteCounter::record + ByteCounter::journal;
+    };
+    std::uint64_t small_final = 0, large_final = 0;
+    const auto small = bytes_for(40, small_final);
+    const auto large = bytes_for(160, large_final);
+    // Four times the saves: about four times the bytes (a save of the whole record each
+    // time would give sixteen), and a small multiple of the record itself.
+    EXPECT_LT(large, small * 6) << small << " then " << large;
+    EXPECT_LT(large, large_final * 8) << large << " for a record of " << large_final;
+}

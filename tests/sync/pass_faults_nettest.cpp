@@ -1,0 +1,345 @@
+// A pass killed at twenty points (while files are placed, while the record is saved or
+// folded, while an upload, a registration, a download or a rename is on the wire) and then
+// run again: no file is lost, corrupted or made twice on either side, and the folder, the
+// record and the platform agree. Each pass runs in a child process of its own against the
+// fake platform in this one, so that a kill leaves exactly what a crash would.
+#include "fakes/fake_platform.h"
+#include "fakes/fake_sync_api.h"
+#include "framework/state.h"
+#include "localfiles/local.h"
+#include "localstore/store_fixture.h"
+#include "sync/curl_agent.h"
+#include "sync/pass_state.h"
+#include "sync/sync.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+using namespace wl;
+using namespace wl::sync;
+using namespace wl::test;
+
+namespace {
+
+// Set in a child only: where it writes the checkpoints it passes, and where it dies.
+int g_trace_fd = -1;
+const char* g_kill_point = nullptr;
+int g_kill_left = 0;
+
+int child_checkpoint(std::string_view where) {
+    if (g_trace_fd >= 0) {
+        std::string line(where);
+        line += '\n';
+        (void)!::write(g_trace_fd, line.data(), line.size());
+    }
+    if (g_kill_point && where == g_kill_point && --g_kill_left == 0) ::_exit(7);
+    return 0;
+}
+
+// The store's points worth a kill: a file about to be placed, a record change about to be
+// or just made durable, and each step of a fold.
+const char* const kPoints[] = {"put:before-rename",      "journal:before-append", "journal:after-append",
+                               "fold:start",             "manifest:before-rename", "fold:before-journal-remove"};
+
+struct Kill {
+    std::string point;  // a checkpoint, or "" for a kill from outside
+    int nth = 1;        // its occurrence in the pass
+    // A kill from outside: while this request is held by the platform.
+    std::string path{};
+    std::string method{};
+};
+
+std::string describe(const Kill& k) {
+    if (!k.point.empty()) return k.point + " #" + std::to_string(k.nth);
+    return "on the wire: " + k.method + " " + k.path;
+}
+
+struct PassOutcome {
+    int exit = -1;  // 0: the pass succeeded; 7: killed at its checkpoint; -1: killed from outside
+    std::uint32_t sent = 0, fetched = 0;
+    std::string problems;
+};
+
+// A copy of a folder with its files' times, which the record compares with.
+void copy_tree(const fs::path& from, const fs::path& to) {
+    fs::copy(from, to, fs::copy_options::recursive);
+    for (const auto& d : fs::recursive_directory_iterator(from)) {
+        struct stat st;
+        if (!d.is_regular_file() || ::stat(d.path().c_str(), &st) != 0) continue;
+        const timespec times[2] = {st.st_atim, st.st_mtim};
+        ::utimensat(AT_FDCWD, (to / fs::relative(d.path(), from)).c_str(), times, 0);
+    }
+}
+
+std::string content_of_size(std::size_t n, char seed) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + (i * 7) % 23);
+    return s;
+}
+
+class PassFaults : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server.start());
+        Config c;
+        c.device_id = "d";
+        c.key = "sync-key";
+        save_sync_config(paths, c);
+    }
+
+    // Runs a pass in a child. A checkpoint kill ends it there; an outside kill ends it as
+    // soon as the platform holds the request it names (the platform then answers a client
+    // that is gone, as after a crash).
+    PassOutcome pass_in_child(const std::optional<Kill>& kill = std::nullopt, const fs::path& trace = {}) {
+        const fs::path result = tmp.path() / "result";
+        fs::remove(result);
+        const bool outside = kill && kill->point.empty();
+        if (outside) {
+            server.clear_requests();
+            server.set_fault(kill->path, {.delay = std::chrono::milliseconds(400), .times = 1, .when_method = kill->method});
+        }
+        pid_t pid = ::fork();
+        if (pid == 0) child(kill, trace, result);
+        PassOutcome out;
+        if (outside) {
+            auto held = server.wait_for(
+                [&](const fakes::RecordedRequest& r) { return r.path == kill->path && r.method == kill->method; },
+                std::chrono::seconds(20));
+            EXPECT_TRUE(held) << "the pass never sent " << describe(*kill);
+            ::kill(pid, SIGKILL);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        if (outside) {
+            // The held request is answered once its delay ends; the platform's change (a
+            // registration made for a client that is gone) must land before the next pass.
+            std::this_thread::sleep_for(std::chrono::milliseconds(600));
+            server.clear_faults();
+        }
+        if (WIFEXITED(status)) out.exit = WEXITSTATUS(status);
+        if (out.exit == 0) {
+            std::istringstream in(slurp(result));
+            in >> out.sent >> out.fetched;
+            std::getline(in, out.problems, '\0');
+        }
+        return out;
+    }
+
+    [[noreturn]] void child(const std::optional<Kill>& kill, const fs::path& trace, const fs::path& result) {
+        if (!trace.empty()) g_trace_fd = ::open(trace.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+        if (kill && !kill->point.empty()) {
+            g_kill_point = kill->point.c_str();
+            g_kill_left = kill->nth;
+        }
+        localstore::set_checkpoint_hook(child_checkpoint);
+        fw::StateRegistry app;
+        Sync sync{paths};
+        sync.config.ensure_loaded();
+        app.manage<localfiles::Local>([this]() -> std::expected<fs::path, std::string> { return root; });
+        PassContext ctx;
+        ctx.sync = &sync;
+        ctx.states = &app;
+        ctx.base = server.url() + "/";
+        ctx.key = "sync-key";
+        ctx.store_folder = root / ".weftlane";
+        ctx.agent = make_curl_agent({});
+        const Config config = sync.config.config.with([](Config& c) { return c; }).value();
+        auto r = run_sync_pass(ctx, config);
+        if (!r) {
+            write(result, "error " + r.error().text);
+            ::_exit(1);
+        }
+        std::string text = std::to_string(r->sent) + " " + std::to_string(r->fetched) + "\n";
+        for (const auto& p : r->problems) text += p + "\n";
+        write(result, text);
+        ::_exit(0);  // no fold on the way out: the next pass opens what a crash would leave
+    }
+
+    // Written a minute ago, so that the pass does not leave it waiting as freshly changed.
+    void put(const std::string& rel, const std::string& content) {
+        write(root / rel, content);
+        set_mtime(root / rel, unix_seconds_now() - 60);
+    }
+
+    // Both sides agree on k1 to k4; then each side changes: the platform adds r1 to r4,
+    // renames k2 and has a new k3; the folder adds n1 to n3, edits k1 and renames k4.
+    void set_up_both_sides() {
+        api.with([](fakes::FakeSyncModel& m) {
+            m.workspaces.push_back({.id = "w1", .name = "Team", .folder = "d1"});
+            for (int i = 1; i <= 4; ++i) {
+                const std::string n = std::to_string(i);
+                m.files.push_back({.id = "k" + n, .workspace = "w1", .name = "k" + n + ".txt", .content = "k" + n});
+            }
+        });
+        auto first = pass_in_child();
+        ASSERT_EQ(first.exit, 0) << slurp(tmp.path() / "result");
+        ASSERT_EQ(first.fetched, 4u) << first.problems;
+        for (int i = 1; i <= 4; ++i)
+            ASSERT_EQ(slurp(root / ("Team/k" + std::to_string(i) + ".txt")), "k" + std::to_string(i));
+
+        api.with([&](fakes::FakeSyncModel& m) {
+            for (int i = 1; i <= 4; ++i) {
+                const std::string n = std::to_string(i);
+                m.files.push_back({.id = "r" + n, .workspace = "w1", .name = "r" + n + ".txt", .content = remote(i)});
+            }
+            for (auto& f : m.files) {
+                if (f.id == "k2") f.name = "k2-renamed.txt";
+                if (f.id == "k3") {
+                    f.content = "k3 v2";
+                    f.version = "v2";
+                    f.updated_at = "2024-06-01T10:00:00Z";
+                }
+            }
+        });
+        for (int i = 1; i <= 3; ++i) put("Team/n" + std::to_string(i) + ".txt", mine(i));
+        put("Team/k1.txt", "k1 edited");
+        fs::rename(root / "Team/k4.txt", root / "Team/k4-local.txt");
+        set_mtime(root / "Team/k4-local.txt", unix_seconds_now() - 60);
+    }
+
+    static std::string remote(int i) { return content_of_size(i == 4 ? 300'000 : 1000 * i, static_cast<char>('a' + i)); }
+    static std::string mine(int i) { return content_of_size(i == 3 ? 200'000 : 500 * i, static_cast<char>('A' + i)); }
+
+    std::map<std::string, std::string> expected() const {
+        std::map<std::string, std::string> m{{"k1.txt", "k1 edited"}, {"k2-renamed.txt", "k2"}, {"k3.txt", "k3 v2"},
+                                             {"k4-local.txt", "k4"}};
+        for (int i = 1; i <= 4; ++i) m["r" + std::to_string(i) + ".txt"] = remote(i);
+        for (int i = 1; i <= 3; ++i) m["n" + std::to_string(i) + ".txt"] = mine(i);
+        return m;
+    }
+
+    // Every file of the folder but the store's own, by path.
+    std::map<std::string, std::string> folder_files() const {
+        std::map<std::string, std::string> out;
+        for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+            if (it->path().filename() == ".weftlane") {
+                it.disable_recursion_pending();
+                continue;
+            }
+            if (it->is_regular_file()) out[fs::relative(it->path(), root).string()] = slurp(it->path());
+        }
+        return out;
+    }
+
+    // The folder, the record and the platform tell the same story, and it is the expected one.
+    void expect_agreement(const std::string& where) {
+        SCOPED_TRACE(where);
+        const auto want = expected();
+        const auto model = api.model();
+        std::map<std::string, std::string> platform;
+        std::map<std::string, const fakes::FakeFile*> by_id;
+        for (const auto& f : model.files) {
+            EXPECT_FALSE(platform.contains(f.name)) << "twice on the platform: " << f.name;
+            platform[f.name] = f.content;
+            by_id[f.id] = &f;
+        }
+        EXPECT_EQ(platform, want);
+
+        std::map<std::string, std::string> local;
+        for (const auto& [rel, content] : folder_files()) {
+            const std::string name = fs::path(rel).filename().string();
+            EXPECT_FALSE(local.contains(name)) << "twice in the folder: " << rel;
+            local[name] = content;
+        }
+        EXPECT_EQ(local, want);
+
+        auto record = localstore::read_durable_record(root);
+        ASSERT_TRUE(record) << record.error();
+        EXPECT_EQ(record->entries.size(), want.size());
+        for (const auto& [id, e] : record->entries) {
+            auto f = by_id.find(id);
+            ASSERT_NE(f, by_id.end()) << "an entry for no platform file: " << id << " " << e.rel;
+            EXPECT_EQ(fs::path(e.rel).filename().string(), f->second->name) << id;
+            EXPECT_EQ(e.version, f->second->version) << id;
+            EXPECT_EQ(e.sha, localstore::sha256_hex(f->second->content)) << id;
+            EXPECT_EQ(localstore::sha256_file(root / e.rel).value_or(""), e.sha) << id;
+        }
+    }
+
+    TempDir tmp;
+    SyncPaths paths{tmp.path() / "cfg/sync.json", tmp.path()};
+    fs::path root = tmp.path() / "Weftlane";
+    fakes::FakePlatform server;
+    fakes::FakeSyncApi api{server};
+};
+
+// The kill points of the pass as it runs here: each store point's first occurrence, then
+// more spread over the whole pass.
+std::vector<Kill> store_kills(const std::string& trace, std::size_t count) {
+    std::vector<Kill> all;
+    std::map<std::string, int> seen;
+    std::istringstream in(trace);
+    for (std::string line; std::getline(in, line);) {
+        const int nth = ++seen[line];
+        if (std::ranges::find(kPoints, line) != std::end(kPoints)) all.push_back({line, nth});
+    }
+    std::vector<Kill> out;
+    auto take = [&](const Kill& k) {
+        if (out.size() >= count) return;
+        for (const auto& o : out)
+            if (o.point == k.point && o.nth == k.nth) return;
+        out.push_back(k);
+    };
+    for (const char* p : kPoints)
+        for (const auto& k : all)
+            if (k.point == p) {
+                take(k);
+                break;
+            }
+    for (std::size_t i = 0; out.size() < count && i < count * 4 && !all.empty(); ++i)
+        take(all[(i * 7919) % all.size()]);
+    return out;
+}
+
+}  // namespace
+
+TEST_F(PassFaults, AKilledPassLosesCorruptsAndDuplicatesNothing) {
+    set_up_both_sides();
+    if (HasFatalFailure()) return;
+    // Every kill starts from the same two sides, copied back rather than synced again.
+    const fs::path baseline = tmp.path() / "baseline";
+    copy_tree(root, baseline);
+    const fakes::FakeSyncModel model = api.model();
+
+    // The points a whole pass passes, from one run that is not killed.
+    const fs::path trace_file = tmp.path() / "trace";
+    auto whole = pass_in_child(std::nullopt, trace_file);
+    ASSERT_EQ(whole.exit, 0) << slurp(tmp.path() / "result");
+    EXPECT_EQ(whole.problems, "");
+    expect_agreement("a pass that is not killed");
+    const std::string trace = slurp(trace_file);
+    for (const char* p : kPoints) EXPECT_NE(trace.find(p), std::string::npos) << "the pass never reaches " << p;
+
+    std::vector<Kill> kills = store_kills(trace, 16);
+    kills.push_back({"", 1, "/storage/put/" + localstore::sha256_hex(mine(1)), "PUT"});
+    kills.push_back({"", 1, "/api/files/upload", "PUT"});
+    kills.push_back({"", 1, "/api/files/r4", "GET"});
+    kills.push_back({"", 1, "/api/sync/file", "POST"});
+    ASSERT_EQ(kills.size(), 20u) << trace;
+
+    for (const auto& k : kills) {
+        SCOPED_TRACE(describe(k));
+        fs::remove_all(root);
+        copy_tree(baseline, root);
+        api.with([&](fakes::FakeSyncModel& m) { m = model; });
+
+        auto killed = pass_in_child(k);
+        EXPECT_NE(killed.exit, 0) << "the pass ended before " << describe(k);
+        auto again = pass_in_child();
+        ASSERT_EQ(again.exit, 0) << slurp(tmp.path() / "result");
+        EXPECT_EQ(again.problems, "");
+        expect_agreement("after the pass that follows the kill");
+        // And nothing is left to do.
+        auto quiet = pass_in_child();
+        ASSERT_EQ(quiet.exit, 0) << slurp(tmp.path() / "result");
+        EXPECT_EQ(quiet.sent + quiet.fetched, 0u) << quiet.problems;
+        if (HasFailure()) return;  // one kill's story at a time
+    }
+}
