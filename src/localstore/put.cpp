@@ -132,8 +132,13 @@ std::string clash_name(std::string_view name, unsigned long long n) {
     return out;
 }
 
-std::string choose_local_path(const LocalStore& s, const Meta& meta, std::string_view unfiled) {
-    if (auto it = s.manifest.entries.find(meta.id); it != s.manifest.entries.end()) return it->second.rel;
+namespace {
+
+struct PathChoice {
+    std::string base, name;
+};
+
+PathChoice first_choice(const Meta& meta, std::string_view unfiled) {
     const bool no_flow = is_blank(meta.flow);
     std::string base = not_store_folder(safe_file_name(meta.workspace));
     base += '/';
@@ -142,7 +147,14 @@ std::string choose_local_path(const LocalStore& s, const Meta& meta, std::string
         base += '/';
         base += safe_file_name(meta.item);
     }
-    const std::string name = safe_file_name(meta.name);
+    return {base, safe_file_name(meta.name)};
+}
+
+}  // namespace
+
+std::string choose_local_path(const LocalStore& s, const Meta& meta, std::string_view unfiled) {
+    if (auto it = s.manifest.entries.find(meta.id); it != s.manifest.entries.end()) return it->second.rel;
+    const auto [base, name] = first_choice(meta, unfiled);
     std::string candidate = base + '/' + name;
     for (unsigned long long n = 2; taken(s, candidate); ++n) candidate = base + '/' + clash_name(name, n);
     return candidate;
@@ -152,6 +164,20 @@ namespace {
 
 bool holds_unsent_edits(const LocalStore& s, const Entry& e) {
     return is_changed_before_loss(s, e) || online_path_holds_other_file(s, e);
+}
+
+// A file no entry claims that holds exactly this content: a download placed just before a
+// crash, before it could be recorded. Replacing it with the same bytes loses nothing, and
+// placing the download beside it would make a second copy ("name (2)").
+bool unrecorded_copy_at(const LocalStore& s, const std::string& rel, const std::string& sha) {
+    if (sha.empty()) return false;
+    for (const auto& [id, e] : s.manifest.entries)
+        if (equal_ignoring_ascii_case(e.rel, rel)) return false;
+    auto p = checked_join(s.root, rel);
+    struct stat st;
+    if (!p || ::lstat(p->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    auto h = sha256_file(*p);
+    return h && equal_ignoring_ascii_case(*h, sha);
 }
 
 constexpr const char* kPlaceChanged = "the file's place changed during the download";
@@ -213,6 +239,11 @@ std::expected<DownloadTarget, std::string> choose_download_target(LocalStore& s,
     t.id = meta.id;
     t.known = known != s.manifest.entries.end();
     t.rel = choose_local_path(s, meta, unfiled);
+    if (!t.known) {
+        const auto [base, name] = first_choice(meta, unfiled);
+        if (std::string first = base + '/' + name; first != t.rel && unrecorded_copy_at(s, first, meta.sha))
+            t.rel = std::move(first);
+    }
     auto full = checked_join(s.root, t.rel);
     if (!full) return std::unexpected(full.error());
     t.file = *full;
@@ -329,7 +360,7 @@ std::expected<std::string, std::string> place_download(LocalStore& s, const Meta
     if (known) {
         if (it->second.rel != target.rel) return drop(kPlaceChanged);
         if (holds_unsent_edits(s, it->second)) return drop("changed_here");
-    } else if (taken(s, target.rel)) {
+    } else if (taken(s, target.rel) && !unrecorded_copy_at(s, target.rel, written.sha)) {
         return drop(kPlaceChanged);
     }
     FileStat fs{written.size, static_cast<std::int64_t>(st.st_mtim.tv_sec)};

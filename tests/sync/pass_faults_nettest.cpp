@@ -91,6 +91,7 @@ protected:
         Config c;
         c.device_id = "d";
         c.key = "sync-key";
+        c.flows["ws:w1"] = localstore::Keep::always;  // every file of the workspace is fetched
         save_sync_config(paths, c);
     }
 
@@ -127,6 +128,7 @@ protected:
         if (out.exit == 0) {
             std::istringstream in(slurp(result));
             in >> out.sent >> out.fetched;
+            in.ignore(1);
             std::getline(in, out.problems, '\0');
         }
         return out;
@@ -181,8 +183,12 @@ protected:
         auto first = pass_in_child();
         ASSERT_EQ(first.exit, 0) << slurp(tmp.path() / "result");
         ASSERT_EQ(first.fetched, 4u) << first.problems;
+        std::string dir;  // where the workspace's files without a flow lie
+        for (const auto& [rel, content] : folder_files())
+            if (fs::path(rel).filename() == "k1.txt") dir = fs::path(rel).parent_path().string() + "/";
+        ASSERT_FALSE(dir.empty());
         for (int i = 1; i <= 4; ++i)
-            ASSERT_EQ(slurp(root / ("Team/k" + std::to_string(i) + ".txt")), "k" + std::to_string(i));
+            ASSERT_EQ(slurp(root / (dir + "k" + std::to_string(i) + ".txt")), "k" + std::to_string(i));
 
         api.with([&](fakes::FakeSyncModel& m) {
             for (int i = 1; i <= 4; ++i) {
@@ -198,20 +204,22 @@ protected:
                 }
             }
         });
-        for (int i = 1; i <= 3; ++i) put("Team/n" + std::to_string(i) + ".txt", mine(i));
-        put("Team/k1.txt", "k1 edited");
-        fs::rename(root / "Team/k4.txt", root / "Team/k4-local.txt");
-        set_mtime(root / "Team/k4-local.txt", unix_seconds_now() - 60);
+        for (int i = 1; i <= 3; ++i) put(dir + "n" + std::to_string(i) + ".txt", mine(i));
+        put(dir + "k1.txt", "k1 edited");
+        fs::rename(root / (dir + "k4.txt"), root / (dir + "k4-local.txt"));
+        set_mtime(root / (dir + "k4-local.txt"), unix_seconds_now() - 60);
     }
 
     static std::string remote(int i) { return content_of_size(i == 4 ? 300'000 : 1000 * i, static_cast<char>('a' + i)); }
     static std::string mine(int i) { return content_of_size(i == 3 ? 200'000 : 500 * i, static_cast<char>('A' + i)); }
 
+    // File name -> the start of its content's digest (short, for readable failures).
+    static std::string digest(const std::string& content) { return localstore::sha256_hex(content).substr(0, 12); }
     std::map<std::string, std::string> expected() const {
-        std::map<std::string, std::string> m{{"k1.txt", "k1 edited"}, {"k2-renamed.txt", "k2"}, {"k3.txt", "k3 v2"},
-                                             {"k4-local.txt", "k4"}};
-        for (int i = 1; i <= 4; ++i) m["r" + std::to_string(i) + ".txt"] = remote(i);
-        for (int i = 1; i <= 3; ++i) m["n" + std::to_string(i) + ".txt"] = mine(i);
+        std::map<std::string, std::string> m{{"k1.txt", digest("k1 edited")}, {"k2-renamed.txt", digest("k2")},
+                                             {"k3.txt", digest("k3 v2")}, {"k4-local.txt", digest("k4")}};
+        for (int i = 1; i <= 4; ++i) m["r" + std::to_string(i) + ".txt"] = digest(remote(i));
+        for (int i = 1; i <= 3; ++i) m["n" + std::to_string(i) + ".txt"] = digest(mine(i));
         return m;
     }
 
@@ -237,7 +245,7 @@ protected:
         std::map<std::string, const fakes::FakeFile*> by_id;
         for (const auto& f : model.files) {
             EXPECT_FALSE(platform.contains(f.name)) << "twice on the platform: " << f.name;
-            platform[f.name] = f.content;
+            platform[f.name] = digest(f.content);
             by_id[f.id] = &f;
         }
         EXPECT_EQ(platform, want);
@@ -246,7 +254,7 @@ protected:
         for (const auto& [rel, content] : folder_files()) {
             const std::string name = fs::path(rel).filename().string();
             EXPECT_FALSE(local.contains(name)) << "twice in the folder: " << rel;
-            local[name] = content;
+            local[name] = digest(content);
         }
         EXPECT_EQ(local, want);
 
