@@ -59,10 +59,6 @@ Keep item_keep(const Config& config, const SState& state, std::size_t workspace,
     return effective_keep(config, state, workspace, flow);
 }
 
-bool lists_flow(const SFile& file, std::string_view flow) {
-    return std::find(file.flows.begin(), file.flows.end(), flow) != file.flows.end();
-}
-
 }  // namespace
 
 std::string unicode_lower(std::string_view text) { return localstore::unicode_lower(text); }
@@ -221,6 +217,15 @@ std::vector<SyncPlace> build_places(const SState& state, const Config& config) {
             ws_place.bytes += file.bytes;
         }
 
+        // Each flow's files in reply order, found in one walk over the files: a workspace of
+        // many flows and files would otherwise walk every file once per flow.
+        std::unordered_map<std::string_view, std::vector<const SFile*>> files_of_flow;
+        for (const SFile& file : ws.files)
+            for (const std::string& flow : file.flows) {
+                auto& files = files_of_flow[flow];
+                if (files.empty() || files.back() != &file) files.push_back(&file);
+            }
+
         // Pinned flows first, then by lower-case name compared as bytes (a prefix first).
         std::vector<std::pair<std::string, const SFlow*>> flows;
         for (const SFlow& f : ws.flows) flows.emplace_back(unicode_lower(f.name), &f);
@@ -239,16 +244,17 @@ std::vector<SyncPlace> build_places(const SState& state, const Config& config) {
                 std::uint64_t bytes = 0;
             };
             std::map<std::string, ItemCount> items;  // by id, in byte order
-            for (const SFile& file : ws.files) {
-                if (!lists_flow(file, flow->id)) continue;
+            static const std::vector<const SFile*> none;
+            auto listed = files_of_flow.find(flow->id);
+            for (const SFile* file : listed == files_of_flow.end() ? none : listed->second) {
                 ++flow_place.files;
-                flow_place.bytes += file.bytes;
-                for (const SItem& item : file.items) {
+                flow_place.bytes += file->bytes;
+                for (const SItem& item : file->items) {
                     if (item.flow != flow->id) continue;
                     auto [it, fresh] = items.try_emplace(item.id);
                     if (fresh) it->second.title = item.title;
                     ++it->second.files;
-                    it->second.bytes += file.bytes;
+                    it->second.bytes += file->bytes;
                 }
             }
             std::vector<std::pair<std::string, const std::pair<const std::string, ItemCount>*>> sorted;

@@ -339,8 +339,9 @@ void FakePlatform::dispatch(const httplib::Request& req, httplib::Response& res)
         return;
     }
 
-    bool served = false;
+    bool served = fault && fault->skip_handler;
     for (const auto& r : routes) {
+        if (served) break;
         if ((r->method == "*" || r->method == req.method) && std::regex_match(req.path, r->pattern)) {
             // The library fills req.matches only for its own patterns; give handlers theirs.
             auto& matched = const_cast<httplib::Request&>(req);

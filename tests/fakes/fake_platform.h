@@ -60,6 +60,9 @@ struct Fault {
     int status = 0;                         // answer with this status (0: keep the handler's)
     std::chrono::milliseconds delay{0};     // wait before answering; cut short by stop()
     bool drop = false;                      // close the connection without any answer
+    // Answer with the status and body alone: the handler does not run, so nothing it would
+    // have done (a registration, a change of the model) happens.
+    bool skip_handler = false;
     std::optional<std::string> body{};      // answer with this body instead (a "bad body")
     std::optional<std::size_t> short_body{};  // announce the full Content-Length, send only this
                                             // many bytes (at most length - 1), then close

@@ -139,6 +139,20 @@ std::string FakeSyncApi::make_state_json() const {
     return ordered_json{{"user", user}, {"unfiled", model_.unfiled}, {"workspaces", workspaces}}.dump();
 }
 
+FakeFile* FakeSyncApi::file_by_id(const std::string& id) {
+    auto at = [&]() -> FakeFile* {
+        auto it = file_index_.find(id);
+        if (it == file_index_.end() || it->second >= model_.files.size() || model_.files[it->second].id != id)
+            return nullptr;
+        return &model_.files[it->second];
+    };
+    if (FakeFile* f = at()) return f;
+    // The tests change the files as they like: a miss rebuilds the index and looks again.
+    file_index_.clear();
+    for (std::size_t i = 0; i < model_.files.size(); ++i) file_index_.try_emplace(model_.files[i].id, i);
+    return at();
+}
+
 void FakeSyncApi::serve(const std::string& what, const httplib::Request& req, httplib::Response& res) {
     const bool keyed = !what.starts_with("put") && what != "mpu";
     if (keyed) {
@@ -185,16 +199,27 @@ void FakeSyncApi::serve(const std::string& what, const httplib::Request& req, ht
         const std::string sha = (*body)["sha256"];
         auto blob = model_.blobs.find(sha);
         if (blob == model_.blobs.end()) return reply_text(res, 400, "no content for " + sha);
-        const std::string version = "v" + std::to_string(next_id_++);
         FakeFile* file = nullptr;
         if (auto e = body->find("entry_id"); e != body->end() && e->is_string())
             for (auto& f : model_.files)
                 if (f.id == e->get<std::string>()) file = &f;
+        // Ids and versions the model holds already (a test's "v1") are never handed out: a
+        // new version that equals the old one would look like no change at all.
+        auto fresh = [&](const char* prefix, auto taken) {
+            std::string v;
+            do v = prefix + std::to_string(next_id_++);
+            while (taken(v));
+            return v;
+        };
         if (!file) {
+            std::string id = fresh("f", [&](const std::string& v) {
+                return std::ranges::find(model_.files, v, &FakeFile::id) != model_.files.end();
+            });
             file = &model_.files.emplace_back();
-            file->id = "f" + std::to_string(next_id_++);
+            file->id = std::move(id);
             file->workspace = body->value("organization_id", "");
         }
+        const std::string version = fresh("v", [&](const std::string& v) { return v == file->version; });
         file->name = (*body)["name"];
         file->version = version;
         file->content = blob->second.content;
@@ -204,8 +229,8 @@ void FakeSyncApi::serve(const std::string& what, const httplib::Request& req, ht
     }
     if (what == "download") {
         const std::string id = req.matches[1];
-        auto f = std::ranges::find(model_.files, id, &FakeFile::id);
-        if (f == model_.files.end()) return reply_text(res, 404, "no file " + id);
+        FakeFile* f = file_by_id(id);
+        if (!f) return reply_text(res, 404, "no file " + id);
         if (f->generated_bytes) {
             res.set_content_provider(*f->generated_bytes, "application/octet-stream",
                                      [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {

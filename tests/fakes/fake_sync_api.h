@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace fakes {
@@ -118,6 +119,7 @@ public:
 private:
     void serve(const std::string& what, const httplib::Request& req, httplib::Response& res);
     std::string make_state_json() const;  // under mu_
+    FakeFile* file_by_id(const std::string& id);  // under mu_
 
     FakePlatform& platform_;
     mutable std::mutex mu_;
@@ -125,6 +127,8 @@ private:
     // The state reply until the model changes: a benchmark's folder of 100k files would
     // otherwise time the fake's JSON writer along with the client.
     mutable std::optional<std::string> state_cache_;
+    // Positions of the files by id, checked at each use (downloads of a large folder).
+    std::unordered_map<std::string, std::size_t> file_index_;
     int next_id_ = 1;
 };
 

@@ -114,8 +114,30 @@ TEST(FakePlatform, InjectsFaultsPerPath) {
     EXPECT_EQ(c.Get("/api/data")->status, 500);
     EXPECT_EQ(c.Get("/api/data")->status, 200);
 
+    // One that comes after others lets them through first.
+    server.set_fault("/api/data", {.status = 500, .times = 1, .after = 2});
+    EXPECT_EQ(c.Get("/api/data")->status, 200);
+    EXPECT_EQ(c.Get("/api/data")->status, 200);
+    EXPECT_EQ(c.Get("/api/data")->status, 500);
+    EXPECT_EQ(c.Get("/api/data")->status, 200);
+
+    // A refusal that skips the handler leaves its effects undone.
+    int handled = 0;
+    server.route("POST", "/api/count", [&](const httplib::Request&, httplib::Response& res) {
+        ++handled;
+        res.set_content("counted", "text/plain");
+    });
+    server.set_fault("/api/count", {.status = 403, .skip_handler = true, .body = "no", .times = 1});
+    auto refused = c.Post("/api/count");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 403);
+    EXPECT_EQ(refused->body, "no");
+    EXPECT_EQ(handled, 0);
+    EXPECT_EQ(c.Post("/api/count")->body, "counted");
+    EXPECT_EQ(handled, 1);
+
     // Dropped requests are recorded too.
-    EXPECT_GE(server.requests().size(), 8u);
+    EXPECT_GE(server.requests().size(), 14u);
 }
 
 TEST(FakePlatform, RestartsOnTheSamePortAndCutsKeptAliveConnections) {

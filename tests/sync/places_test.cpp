@@ -91,6 +91,8 @@ TEST(PlaceFolders, NamesItemFoldersUniquelyPerFlow) {
         file("g4", {"p1"}, {{"c1", "A<B", "p1"}, {"c2", "A>B", "p1"}}),
         // The same title in another flow is no clash.
         file("g5", {"n1"}, {{"d1", "Week 1", "n1"}}),
+        // The suffix takes whole characters of an id that is not ASCII.
+        file("g7", {"n1"}, {{"\u00e9\u00e8\u00ea\u00eb\u00e9", "Week 1", "n1"}}),
         // A file with a home names only its home item, never its other items.
         file("g6", {"p1"}, {{"e1", "Hidden", "p1"}}, SHome{"p1", "e2", "Shown"}),
     };
@@ -98,6 +100,7 @@ TEST(PlaceFolders, NamesItemFoldersUniquelyPerFlow) {
     const std::pair<std::string, std::string> want[] = {
         {"a9x0", "Week 1"}, {"b2y7", "Week 1 (b2y7)"}, {"abc", "week 1 (abc)"}, {"c1", "A_B"},
         {"c2", "A_B (c2)"}, {"d1", "Week 1"},         {"e2", "Shown"},
+        {"\u00e9\u00e8\u00ea\u00eb\u00e9", "Week 1 (\u00e9\u00e8\u00ea\u00eb)"},
     };
     for (const auto& [id, name] : want) EXPECT_EQ(index.item_folder_names[id], name) << id;
     EXPECT_FALSE(index.item_folder_names.contains("e1"));
@@ -245,7 +248,8 @@ TEST(KeepModes, PlacesListOrderCountsAndModes) {
     ws.flows = {{"fb", "beta", false}, {"fA", "Alpha", true}, {"fa", "alpha", false}};
     ws.files = {
         file("x1", {"fb", "fa"}, {{"i2", "week", "fb"}, {"i1", "Zed", "fb"}}, std::nullopt, 10),
-        file("x2", {"fb"}, {{"i2", "later title", "fb"}, {"i3", "Week", "fb"}}, std::nullopt, 100),
+        // Listed twice in one flow, it still counts once there.
+        file("x2", {"fb", "fb"}, {{"i2", "later title", "fb"}, {"i3", "Week", "fb"}}, std::nullopt, 100),
         file("x3", {}, {}, std::nullopt, 1000),
     };
     SWorkspace empty;
