@@ -223,6 +223,7 @@ void release_commands() {
     auto& c = commands_store();
     c.dispatch = nullptr;
     if (c.context) commands::release_nearby(*c.context);
+    commands::release_sync();
     c.runtime.reset();
     c.context.reset();
 }

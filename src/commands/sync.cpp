@@ -6,6 +6,8 @@
 #include "sync/change_folder.h"
 #include "sync/commands.h"
 
+#include <atomic>
+#include <chrono>
 #include <exception>
 #include <future>
 #include <utility>
@@ -13,6 +15,8 @@
 namespace wl::commands {
 
 namespace {
+
+std::atomic<bool> g_released{false};
 
 // The dialog is awaited on this command thread; the move, which may wait minutes for a pass
 // and copy a whole tree, runs on the pool meant for blocking work.
@@ -43,6 +47,8 @@ FolderPicker desktop_folder_picker() {
             fw::pick_folder(title, start, [answer](std::optional<std::filesystem::path> p) { answer->set_value(std::move(p)); });
         });
         answer.reset();  // a closure dropped unrun breaks the promise, which reads as no choice
+        while (chosen.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+            if (g_released.load()) return std::nullopt;
         try {
             return chosen.get();
         } catch (const std::future_error&) {
@@ -50,6 +56,8 @@ FolderPicker desktop_folder_picker() {
         }
     };
 }
+
+void release_sync() { g_released.store(true); }
 
 void wire_sync(CommandContext& ctx, std::shared_ptr<localfiles::Opener> opener, FolderPicker pick) {
     using S = StateRef<states::Sync>;

@@ -19,6 +19,9 @@ using FolderPicker =
 
 // The desktop's folder chooser, shown on the main thread.
 FolderPicker desktop_folder_picker();
+// Ends every wait for that chooser with no choice: once the main loop has ended nobody can
+// answer it, and the runtime could not stop while a command waits.
+void release_sync();
 
 // The files and folder that sync_open_rel and sync_open_folder open go to `opener`; the
 // folder that sync_change_folder moves to is asked of `pick`.

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 using namespace wl;
 using wl::commands::testing::Answers;
 using wl::commands::testing::Harness;
@@ -48,4 +50,16 @@ TEST(ChangeFolderCommand, AsksTheDialogAndAnswersWithTheNewFolder) {
     EXPECT_EQ(call(), "json:" + fw::Json((tmp.path() / "data/Weftlane").string()).dump());
     EXPECT_EQ(wl::test::slurp(tmp.path() / "data/Weftlane/a.txt"), "a");
     EXPECT_EQ(titles, std::vector<std::string>(3, "Where should the Weftlane folder be?"));
+}
+
+// Last in this file: the release is for good.
+TEST(ChangeFolderCommand, AWaitForTheDialogEndsWhenTheCommandsAreReleased) {
+    // No main loop runs here, so the dialog never shows and nobody answers it, as after the
+    // application's loop has ended.
+    auto pick = commands::desktop_folder_picker();
+    auto waiting = std::async(std::launch::async, [&] { return pick("title", fs::path()); });
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    commands::release_sync();
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), std::nullopt);
 }
