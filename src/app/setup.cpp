@@ -170,11 +170,16 @@ std::expected<void, std::string> setup_app(fw::App& app) {
             if (reveal) buttons.push_back({"Show in folder", "reveal:" + *reveal});
             show_toast(*owner, notify_app_id(std::nullopt), tag, title, body, "/dashboard/sync", std::move(buttons));
         };
+        sync->links.register_explorer_verbs = [owner] {
+            register_explorer_verbs([owner] { return sync::sync_root(*owner); });
+        };
         if (auto started = sync::start_sync(app); !started) return started;
     }
 
     fw::App* a = &app;
     register_explorer_verbs([a] { return sync::sync_root(*a); });
+
+    if (auto keep = sync_keep_args(arguments())) handoff::run_file_verb(app, keep->verb, keep->path);
 
     if (auto share = share_args(arguments())) handoff::share_file(app, share->id, share->path);
 

@@ -1,5 +1,7 @@
 #include "app/slots.h"
 
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -24,6 +26,8 @@
 #include "commands/local_files.h"
 #include "commands/runtime.h"
 #include "commands/sync.h"
+#include "framework/clipboard.h"
+#include "framework/main_thread.h"
 #include "framework/opener_facility.h"
 #include "framework/single_instance.h"
 #include "update/update.h"
@@ -53,18 +57,26 @@ private:
     std::unique_ptr<fw::SingleInstance> instance_;
 };
 
-// The dialog and clipboard calls need nothing prepared; the facilities stand for them in
-// the builder's order.
+// The dialog calls need nothing prepared; the facility stands for them in the builder's
+// order.
 class DialogsFacility : public fw::Facility {
 public:
     std::string name() const override { return "dialogs"; }
     std::expected<void, std::string> init(fw::App&) override { return {}; }
 };
 
+// Copies may be asked for from any thread, but GTK's clipboard lives on the main thread and
+// only once the display is open: the facility tells copy_text when that is so.
+std::atomic<bool> g_clipboard_ready{false};
+
 class ClipboardFacility : public fw::Facility {
 public:
+    ~ClipboardFacility() override { g_clipboard_ready.store(false); }
     std::string name() const override { return "clipboard"; }
-    std::expected<void, std::string> init(fw::App&) override { return {}; }
+    std::expected<void, std::string> init(fw::App&) override {
+        g_clipboard_ready.store(true);
+        return {};
+    }
 };
 
 class UpdaterFacility : public fw::Facility {
@@ -130,6 +142,18 @@ std::unique_ptr<fw::Facility> updater() { return std::make_unique<UpdaterFacilit
 std::filesystem::path config_dir() { return config_folder().value_or(std::filesystem::path()); }
 
 fw::GlobalShortcuts* shortcuts() { return g_shortcuts; }
+
+std::expected<void, std::string> copy_text(const std::string& text) {
+    if (!g_clipboard_ready.load()) return std::unexpected("not available");
+    fw::run_on_main_thread([text] {
+        if (!g_clipboard_ready.load()) return;
+        if (auto done = fw::write_clipboard_text(text); !done) {
+            const std::string line = "[weftlane] clipboard: " + done.error() + "\n";
+            std::fwrite(line.data(), 1, line.size(), stderr);
+        }
+    });
+    return {};
+}
 
 // The page commands' window and settings operations, served by the part windows and the
 // settings state of this application.
@@ -199,6 +223,7 @@ void release_commands() {
     auto& c = commands_store();
     c.dispatch = nullptr;
     if (c.context) commands::release_nearby(*c.context);
+    commands::release_sync();
     c.runtime.reset();
     c.context.reset();
 }

@@ -26,6 +26,10 @@ std::unique_ptr<fw::Facility> updater();                           // 8
 bool invoke_handler(fw::Invocation& invocation);                   // 9: the command dispatcher
 [[nodiscard]] std::expected<void, std::string> setup_app(fw::App& app);          // 10
 
+// Puts text on the clipboard from any thread (the copy itself runs on the main thread);
+// "not available" while the clipboard facility is not set up.
+std::expected<void, std::string> copy_text(const std::string& text);
+
 // The facility's shortcuts while it exists, else nullptr. Main thread.
 fw::GlobalShortcuts* shortcuts();
 

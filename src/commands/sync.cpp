@@ -1,13 +1,65 @@
 #include "commands/sync.h"
 
 #include "commands/reply.h"
+#include "framework/dialogs.h"
+#include "framework/main_thread.h"
+#include "sync/change_folder.h"
 #include "sync/commands.h"
 
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <future>
 #include <utility>
 
 namespace wl::commands {
 
-void wire_sync(CommandContext& ctx, std::shared_ptr<localfiles::Opener> opener) {
+namespace {
+
+std::atomic<bool> g_released{false};
+
+// The dialog is awaited on this command thread; the move, which may wait minutes for a pass
+// and copy a whole tree, runs on the pool meant for blocking work.
+fw::Reply change_folder(CommandContext& ctx, const FolderPicker& pick) {
+    auto s = ctx.states.state<states::Sync>();
+    auto l = ctx.states.state<states::Local>();
+    if (!s || !l || !pick || !ctx.runtime) return not_available();
+    auto start = sync::sync_root(s->config);
+    auto target = sync::folder_for_choice(pick(sync::kChangeFolderTitle, start ? start->parent_path() : std::filesystem::path()));
+    if (!target) return fw::Reply::of_error(std::move(target.error()));
+    auto done = ctx.runtime->blocking([s, l, t = *target] { return sync::change_sync_folder(*s, *l, t); });
+    try {
+        auto moved = done.get();
+        if (!moved) return fw::Reply::of_error(std::move(moved.error()));
+        return fw::Reply::of_json(*moved);
+    } catch (const std::exception& e) {
+        return fw::Reply::of_error(*e.what() ? e.what() : "task failed");
+    }
+}
+
+}  // namespace
+
+FolderPicker desktop_folder_picker() {
+    return [](const std::string& title, const std::filesystem::path& start) -> std::optional<std::filesystem::path> {
+        auto answer = std::make_shared<std::promise<std::optional<std::filesystem::path>>>();
+        auto chosen = answer->get_future();
+        fw::run_on_main_thread([title, start, answer]() mutable {
+            fw::pick_folder(title, start, [answer](std::optional<std::filesystem::path> p) { answer->set_value(std::move(p)); });
+        });
+        answer.reset();  // a closure dropped unrun breaks the promise, which reads as no choice
+        while (chosen.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+            if (g_released.load()) return std::nullopt;
+        try {
+            return chosen.get();
+        } catch (const std::future_error&) {
+            return std::nullopt;
+        }
+    };
+}
+
+void release_sync() { g_released.store(true); }
+
+void wire_sync(CommandContext& ctx, std::shared_ptr<localfiles::Opener> opener, FolderPicker pick) {
     using S = StateRef<states::Sync>;
     using L = StateRef<states::Local>;
     Bodies& b = ctx.bodies;
@@ -37,6 +89,7 @@ void wire_sync(CommandContext& ctx, std::shared_ptr<localfiles::Opener> opener) 
         if (!opener) return not_available();
         return to_reply(sync::open_sync_folder(*l, *opener));
     };
+    b.sync_change_folder = [c = &ctx, pick = std::move(pick)](AppHandle) { return change_folder(*c, pick); };
     fw::StateRegistry* states = &ctx.states;
     ctx.hooks.kick_sync = [states] {
         if (auto s = states->state<states::Sync>()) sync::kick_sync(*s);

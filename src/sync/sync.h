@@ -79,6 +79,8 @@ struct SyncLinks {
     OnDemandPassLinks on_demand;
     // Starts files on demand; its error text is shown as the status's last error.
     std::function<std::expected<void, std::string>()> start_on_demand;
+    // Writes the Explorer verbs again, which name the sync folder; none: nothing to write.
+    std::function<void()> register_explorer_verbs;
 };
 
 struct Sync {
