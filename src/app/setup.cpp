@@ -29,6 +29,7 @@
 #include "framework/main_thread.h"
 #include "localfiles/local.h"
 #include "sync/curl_agent.h"
+#include "sync/pass_state.h"
 #include "sync/sync.h"
 #include "update/update.h"
 
@@ -160,6 +161,7 @@ std::expected<void, std::string> setup_app(fw::App& app) {
     if (auto sync = app.state<sync::Sync>()) {
         sync->links.base_url = [] { return platform_url().serialize(); };
         sync->links.make_agent = sync::make_curl_agent;
+        sync->links.run_pass = sync::run_sync_pass;
         fw::App* owner = &app;
         sync->links.toast = [owner](const std::string& tag, const std::string& title, const std::string& body,
                                     const std::optional<std::string>& reveal) {

@@ -46,8 +46,12 @@ std::expected<std::string, std::string> local_keep_conflict_copy(fw::StateRegist
     return on_local(app, [&](Local& l) { return with_store_keep_conflict_copy(l, id, who); });
 }
 
-std::expected<std::string, std::string> local_put_file(fw::StateRegistry& app, const localstore::Meta& meta, std::string_view content, std::string_view unfiled) {
-    return on_local(app, [&](Local& l) { return with_store_put_file(l, meta, content, unfiled); });
+std::expected<localstore::DownloadTarget, std::string> local_choose_download_target(fw::StateRegistry& app, const localstore::Meta& meta, std::string_view unfiled) {
+    return on_local(app, [&](Local& l) { return with_store_choose_download_target(l, meta, unfiled); });
+}
+
+std::expected<std::string, std::string> local_place_download(fw::StateRegistry& app, const localstore::Meta& meta, const localstore::DownloadTarget& target, const localstore::WrittenPart& written) {
+    return on_local(app, [&](Local& l) { return with_store_place_download(l, meta, target, written); });
 }
 
 std::expected<std::string, std::string> local_entry_flow(fw::StateRegistry& app, const std::string& id) {
@@ -86,8 +90,8 @@ std::expected<std::uint32_t, std::string> local_layout(fw::StateRegistry& app) {
     return on_local(app, [&](Local& l) { return with_store_layout(l); });
 }
 
-std::expected<void, std::string> local_record_entry(fw::StateRegistry& app, const std::string& id, const std::string& rel, const std::optional<std::string>& version, std::string_view content, const std::string& org, const std::string& flow, const std::string& item) {
-    return on_local(app, [&](Local& l) { return with_store_record_entry(l, id, rel, version, content, org, flow, item); });
+std::expected<void, std::string> local_record_entry(fw::StateRegistry& app, const std::string& id, const std::string& rel, const std::optional<std::string>& version, const localstore::ReadStamp& read, const std::string& org, const std::string& flow, const std::string& item) {
+    return on_local(app, [&](Local& l) { return with_store_record_entry(l, id, rel, version, read, org, flow, item); });
 }
 
 std::expected<void, std::string> local_forget_entry(fw::StateRegistry& app, const std::string& id) {
@@ -106,6 +110,14 @@ std::expected<void, std::string> local_set_layout(fw::StateRegistry& app) {
     return on_local(app, [&](Local& l) { return with_store_set_layout(l); });
 }
 
+std::expected<void, std::string> local_refresh_places(fw::StateRegistry& app, const localstore::FileLookup& files, const localstore::PlaceResolver& resolve, const std::vector<std::string>& workspace_ids) {
+    return on_local(app, [&](Local& l) { return with_store_refresh_places(l, files, resolve, workspace_ids); });
+}
+
+std::expected<void, std::string> local_flush_record(fw::StateRegistry& app) {
+    return on_local(app, [&](Local& l) { return with_store_flush_record(l); });
+}
+
 std::expected<void, std::string> local_relocate_entry(fw::StateRegistry& app, const std::string& id, const std::string& rel, const std::vector<std::string>& workspace_ids, std::size_t workspace, const std::string& flow, const std::string& item) {
     return on_local(app, [&](Local& l) { return with_store_relocate_entry(l, id, rel, workspace_ids, workspace, flow, item); });
 }
@@ -114,8 +126,20 @@ std::expected<void, std::string> local_mark_synced(fw::StateRegistry& app, const
     return on_local(app, [&](Local& l) { return with_store_mark_synced(l, id, version); });
 }
 
-std::expected<void, std::string> local_mark_synced_hashed(fw::StateRegistry& app, const std::string& id, const std::string& version, std::string_view content) {
-    return on_local(app, [&](Local& l) { return with_store_mark_synced_hashed(l, id, version, content); });
+std::expected<void, std::string> local_mark_synced_hashed(fw::StateRegistry& app, const std::string& id, const std::string& version, const localstore::ReadStamp& read) {
+    return on_local(app, [&](Local& l) { return with_store_mark_synced_hashed(l, id, version, read); });
+}
+
+std::expected<std::filesystem::path, std::string> local_rel_path(fw::StateRegistry& app, const std::string& rel) {
+    return on_local(app, [&](Local& l) { return with_store_rel_path(l, rel); });
+}
+
+std::expected<std::optional<std::string>, std::string> local_placeholder_identity(fw::StateRegistry& app, const std::string& rel) {
+    return on_local(app, [&](Local& l) { return with_store_placeholder_identity(l, rel); });
+}
+
+std::expected<bool, std::string> local_on_demand_active(fw::StateRegistry& app) {
+    return on_local(app, [&](Local& l) { return with_store_on_demand_active(l); });
 }
 
 }  // namespace wl::localfiles

@@ -24,7 +24,10 @@ namespace wl::localfiles {
 [[nodiscard]] std::expected<std::vector<localstore::EntryRow>, std::string> local_entry_rows(fw::StateRegistry& app);
 [[nodiscard]] std::expected<std::string, std::string> local_read_rel_file(fw::StateRegistry& app, const std::string& rel);
 [[nodiscard]] std::expected<std::string, std::string> local_keep_conflict_copy(fw::StateRegistry& app, const std::string& id, const std::string& who);
-[[nodiscard]] std::expected<std::string, std::string> local_put_file(fw::StateRegistry& app, const localstore::Meta& meta, std::string_view content, std::string_view unfiled);
+// A download in three steps: the target chosen under the store lock, the content streamed
+// into its part file (localstore::PartFile) without the lock, the part file placed under it.
+[[nodiscard]] std::expected<localstore::DownloadTarget, std::string> local_choose_download_target(fw::StateRegistry& app, const localstore::Meta& meta, std::string_view unfiled);
+[[nodiscard]] std::expected<std::string, std::string> local_place_download(fw::StateRegistry& app, const localstore::Meta& meta, const localstore::DownloadTarget& target, const localstore::WrittenPart& written);
 [[nodiscard]] std::expected<std::string, std::string> local_entry_flow(fw::StateRegistry& app, const std::string& id);
 [[nodiscard]] std::expected<std::pair<std::vector<localstore::LocalChange>, std::vector<localstore::ScannedFile>>, std::string> local_scan(fw::StateRegistry& app);
 [[nodiscard]] std::expected<localstore::EntryRelPlace, std::string> local_entry_rel(fw::StateRegistry& app, const std::string& id);
@@ -34,13 +37,18 @@ namespace wl::localfiles {
 [[nodiscard]] std::expected<bool, std::string> local_rename_entry_file(fw::StateRegistry& app, const std::string& id, const std::string& name);
 [[nodiscard]] std::expected<bool, std::string> local_entry_missing(fw::StateRegistry& app, const std::string& id);
 [[nodiscard]] std::expected<std::uint32_t, std::string> local_layout(fw::StateRegistry& app);
-[[nodiscard]] std::expected<void, std::string> local_record_entry(fw::StateRegistry& app, const std::string& id, const std::string& rel, const std::optional<std::string>& version, std::string_view content, const std::string& org, const std::string& flow, const std::string& item);
+[[nodiscard]] std::expected<void, std::string> local_record_entry(fw::StateRegistry& app, const std::string& id, const std::string& rel, const std::optional<std::string>& version, const localstore::ReadStamp& read, const std::string& org, const std::string& flow, const std::string& item);
 [[nodiscard]] std::expected<void, std::string> local_forget_entry(fw::StateRegistry& app, const std::string& id);
 [[nodiscard]] std::expected<void, std::string> local_add_online_entry(fw::StateRegistry& app, const localstore::Meta& meta, std::uint64_t bytes, std::int64_t updated_at, std::string_view unfiled);
 [[nodiscard]] std::expected<void, std::string> local_update_entry_version(fw::StateRegistry& app, const std::string& id, const std::string& version, const std::string& sha);
 [[nodiscard]] std::expected<void, std::string> local_set_layout(fw::StateRegistry& app);
+[[nodiscard]] std::expected<void, std::string> local_refresh_places(fw::StateRegistry& app, const localstore::FileLookup& files, const localstore::PlaceResolver& resolve, const std::vector<std::string>& workspace_ids);
+[[nodiscard]] std::expected<void, std::string> local_flush_record(fw::StateRegistry& app);
 [[nodiscard]] std::expected<void, std::string> local_relocate_entry(fw::StateRegistry& app, const std::string& id, const std::string& rel, const std::vector<std::string>& workspace_ids, std::size_t workspace, const std::string& flow, const std::string& item);
 [[nodiscard]] std::expected<void, std::string> local_mark_synced(fw::StateRegistry& app, const std::string& id, const std::string& version);
-[[nodiscard]] std::expected<void, std::string> local_mark_synced_hashed(fw::StateRegistry& app, const std::string& id, const std::string& version, std::string_view content);
+[[nodiscard]] std::expected<void, std::string> local_mark_synced_hashed(fw::StateRegistry& app, const std::string& id, const std::string& version, const localstore::ReadStamp& read);
+[[nodiscard]] std::expected<std::filesystem::path, std::string> local_rel_path(fw::StateRegistry& app, const std::string& rel);
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> local_placeholder_identity(fw::StateRegistry& app, const std::string& rel);
+[[nodiscard]] std::expected<bool, std::string> local_on_demand_active(fw::StateRegistry& app);
 
 }  // namespace wl::localfiles

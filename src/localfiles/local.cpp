@@ -1,8 +1,17 @@
 #include "localfiles/local.h"
 
+#include "framework/log.h"
+
 namespace wl::localfiles {
 
 using localstore::LocalStore;
+
+Local::~Local() {
+    (void)store_.with([](std::optional<LocalStore>& slot) {
+        if (!slot) return;
+        if (auto r = localstore::flush_record(*slot); !r) fw::log_line("cannot fold the record: " + r.error());
+    });
+}
 
 std::expected<void, std::string> with_store_set_limit(Local& l, std::uint64_t bytes) {
     return l.with_store([&](LocalStore& s) -> std::expected<void, std::string> {

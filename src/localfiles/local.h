@@ -30,6 +30,11 @@ struct is_expected<std::expected<T, E>> : std::true_type {};
 class Local {
 public:
     explicit Local(RootSource root) : root_(std::move(root)) {}
+    // Closing folds the record's journal into the record file. A store left half-changed
+    // (the lock broken) is not written: its journal holds what was saved.
+    ~Local();
+    Local(const Local&) = delete;
+    Local& operator=(const Local&) = delete;
 
     // Runs op(LocalStore&) -> std::expected<T, std::string> under the store lock. "busy"
     // when an earlier holder left the record half-changed. A failure that did not touch the

@@ -22,9 +22,15 @@ Result<std::pair<std::vector<localstore::LocalChange>, std::vector<localstore::S
     });
 }
 
-Result<std::string> with_store_put_file(Local& l, const localstore::Meta& meta, std::string_view content,
-                                        std::string_view unfiled) {
-    return l.with_store([&](LocalStore& s) { return localstore::put_file(s, meta, content, unfiled); });
+Result<localstore::DownloadTarget> with_store_choose_download_target(Local& l, const localstore::Meta& meta,
+                                                                     std::string_view unfiled) {
+    return l.with_store([&](LocalStore& s) { return localstore::choose_download_target(s, meta, unfiled); });
+}
+
+Result<std::string> with_store_place_download(Local& l, const localstore::Meta& meta,
+                                              const localstore::DownloadTarget& target,
+                                              const localstore::WrittenPart& written) {
+    return l.with_store([&](LocalStore& s) { return localstore::place_download(s, meta, target, written); });
 }
 
 Result<std::optional<localstore::FileStatus>> with_store_entry_status(Local& l, const std::string& id) {
@@ -85,17 +91,15 @@ Result<void> with_store_mark_synced(Local& l, const std::string& id, const std::
 }
 
 Result<void> with_store_mark_synced_hashed(Local& l, const std::string& id, const std::string& version,
-                                           std::string_view content) {
-    return l.with_store(
-        [&](LocalStore& s) { return localstore::mark_synced(s, id, version, localstore::sha256_hex(content)); });
+                                           const localstore::ReadStamp& read) {
+    return l.with_store([&](LocalStore& s) { return localstore::mark_synced_read(s, id, version, read); });
 }
 
 Result<void> with_store_record_entry(Local& l, const std::string& id, const std::string& rel,
-                                     const std::optional<std::string>& version, std::string_view content,
+                                     const std::optional<std::string>& version, const localstore::ReadStamp& read,
                                      const std::string& org, const std::string& flow, const std::string& item) {
     return l.with_store([&](LocalStore& s) {
-        return localstore::record_entry(s, id, rel, version.value_or(""), localstore::sha256_hex(content), org, flow,
-                                        item);
+        return localstore::record_entry(s, id, rel, version.value_or(""), read, org, flow, item);
     });
 }
 
@@ -114,8 +118,16 @@ Result<void> with_store_forget_entry(Local& l, const std::string& id) {
     return l.with_store([&](LocalStore& s) { return localstore::forget_entry(s, id); });
 }
 
+Result<void> with_store_flush_record(Local& l) {
+    return l.with_store([](LocalStore& s) { return localstore::flush_record(s); });
+}
+
 Result<std::string> with_store_read_rel_file(Local& l, const std::string& rel) {
     return l.with_store([&](LocalStore& s) { return localstore::read_rel_file(s, rel); });
+}
+
+Result<std::filesystem::path> with_store_rel_path(Local& l, const std::string& rel) {
+    return l.with_store([&](LocalStore& s) { return localstore::checked_join(s.root, rel); });
 }
 
 Result<std::optional<std::string>> with_store_entry_for_path(Local& l, const std::string& path) {

@@ -7,7 +7,9 @@
 #include "localstore/meta.h"
 #include "localstore/ondemand.h"
 #include "localstore/places.h"
+#include "localstore/put.h"
 #include "localstore/read.h"
+#include "localstore/record.h"
 #include "localstore/scan.h"
 #include "localstore/status.h"
 
@@ -32,8 +34,11 @@ struct SyncInfoParts {
 std::expected<std::pair<std::vector<localstore::LocalChange>, std::vector<localstore::ScannedFile>>, std::string>
 with_store_scan(Local& l);
 
-[[nodiscard]] std::expected<std::string, std::string> with_store_put_file(Local& l, const localstore::Meta& meta,
-                                                            std::string_view content, std::string_view unfiled);
+[[nodiscard]] std::expected<localstore::DownloadTarget, std::string> with_store_choose_download_target(
+    Local& l, const localstore::Meta& meta, std::string_view unfiled);
+[[nodiscard]] std::expected<std::string, std::string> with_store_place_download(Local& l, const localstore::Meta& meta,
+                                                                                const localstore::DownloadTarget& target,
+                                                                                const localstore::WrittenPart& written);
 
 [[nodiscard]] std::expected<std::optional<localstore::FileStatus>, std::string> with_store_entry_status(Local& l,
                                                                                          const std::string& id);
@@ -47,11 +52,13 @@ with_store_scan(Local& l);
 [[nodiscard]] std::expected<SyncInfoParts, std::string> with_store_sync_info(Local& l);
 
 [[nodiscard]] std::expected<void, std::string> with_store_mark_synced(Local& l, const std::string& id, const std::string& version);
+// Both record what the upload read (digest, size, time), not what the file holds now.
 [[nodiscard]] std::expected<void, std::string> with_store_mark_synced_hashed(Local& l, const std::string& id,
-                                                               const std::string& version, std::string_view content);
+                                                               const std::string& version,
+                                                               const localstore::ReadStamp& read);
 [[nodiscard]] std::expected<void, std::string> with_store_record_entry(Local& l, const std::string& id, const std::string& rel,
                                                          const std::optional<std::string>& version,
-                                                         std::string_view content, const std::string& org,
+                                                         const localstore::ReadStamp& read, const std::string& org,
                                                          const std::string& flow, const std::string& item);
 [[nodiscard]] std::expected<void, std::string> with_store_update_entry_version(Local& l, const std::string& id,
                                                                  const std::string& version, const std::string& sha);
@@ -60,8 +67,13 @@ with_store_scan(Local& l);
                                                              std::uint64_t bytes, std::int64_t updated_at,
                                                              std::string_view unfiled);
 [[nodiscard]] std::expected<void, std::string> with_store_forget_entry(Local& l, const std::string& id);
+// Folds the record's journal into `.weftlane/manifest.json`; the pass calls it when a phase ends.
+[[nodiscard]] std::expected<void, std::string> with_store_flush_record(Local& l);
 
 [[nodiscard]] std::expected<std::string, std::string> with_store_read_rel_file(Local& l, const std::string& rel);
+// The absolute path of a file of the folder, through the checked join ("bad path"): for
+// readers that stream the file outside the store lock.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> with_store_rel_path(Local& l, const std::string& rel);
 [[nodiscard]] std::expected<std::optional<std::string>, std::string> with_store_entry_for_path(Local& l, const std::string& path);
 [[nodiscard]] std::expected<std::vector<std::string>, std::string> with_store_entry_keys(Local& l);
 [[nodiscard]] std::expected<std::vector<localstore::EntryRow>, std::string> with_store_entry_rows(Local& l);

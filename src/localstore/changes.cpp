@@ -89,10 +89,11 @@ std::vector<LocalChange> local_changes(LocalStore& s) {
         }
     }
     if (!notes.empty()) {
-        ChangeScope change(s);
+        ChangeScope change(s, ChangeScope::Noted{});
         for (const auto& n : notes) {
             auto it = s.manifest.entries.find(*n.id);
             if (it == s.manifest.entries.end()) continue;
+            note_changed(s, *n.id);
             it->second.size = n.st.size;
             it->second.mtime = n.st.mtime;
         }

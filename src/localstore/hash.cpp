@@ -65,4 +65,19 @@ std::expected<std::string, std::string> sha256_file(const std::filesystem::path&
     return finish(ctx.get());
 }
 
+struct Sha256Stream::State {
+    Ctx ctx = new_ctx();
+};
+
+Sha256Stream::Sha256Stream() : ctx_(std::make_unique<State>()) {}
+Sha256Stream::~Sha256Stream() = default;
+
+void Sha256Stream::add(std::string_view bytes) { EVP_DigestUpdate(ctx_->ctx.get(), bytes.data(), bytes.size()); }
+
+std::string Sha256Stream::hex() {
+    std::string out = finish(ctx_->ctx.get());
+    ctx_->ctx = new_ctx();
+    return out;
+}
+
 }  // namespace wl::localstore

@@ -39,7 +39,7 @@ std::expected<void, std::string> free_entry_unsaved(LocalStore& s, const std::st
     }
     it = s.manifest.entries.find(id);
     if (it == s.manifest.entries.end()) return std::unexpected("unknown");
-    ChangeScope change(s);
+    ChangeScope change(s, id);
     it->second.keep = Keep::online;
     return {};
 }
@@ -47,7 +47,7 @@ std::expected<void, std::string> free_entry_unsaved(LocalStore& s, const std::st
 std::expected<void, std::string> keep_entry_unsaved(LocalStore& s, const std::string& id, bool always) {
     auto it = s.manifest.entries.find(id);
     if (it == s.manifest.entries.end()) return std::unexpected("unknown");
-    ChangeScope change(s);
+    ChangeScope change(s, id);
     Keep& k = it->second.keep;
     if (always) k = Keep::always;
     else if (k != Keep::online) k = Keep::opened;

@@ -35,13 +35,15 @@ void attach_hooks(LocalStore& s, std::shared_ptr<OnDemandHooks> hooks, Placehold
 std::expected<void, std::string> detach_hooks(LocalStore& s, PlaceholderFiles& files) {
     if (!s.hooks) return {};
     {
-        ChangeScope change(s);
+        ChangeScope change(s, ChangeScope::Noted{});
         for (const auto& ep : collect_entry_paths(s)) {
             const PlaceholderState st = files.placeholder_state(ep.path);
             if (st.dehydrated) {
                 ::unlink(ep.path.c_str());
-                if (auto it = s.manifest.entries.find(ep.id); it != s.manifest.entries.end())
+                if (auto it = s.manifest.entries.find(ep.id); it != s.manifest.entries.end()) {
+                    note_changed(s, ep.id);
                     it->second.keep = Keep::online;
+                }
             } else if (st.placeholder) {
                 // Its content is there (not dehydrated); the hooks go either way.
                 (void)files.revert_placeholder(ep.path);

@@ -7,7 +7,7 @@ bool set_entry_place_unsaved(LocalStore& s, const std::string& id, const std::st
     if (it == s.manifest.entries.end()) return false;
     Entry& e = it->second;
     if (e.org == org && e.flow == flow) return false;
-    ChangeScope change(s);
+    ChangeScope change(s, id);
     e.org = org;
     e.flow = flow;
     return true;
@@ -28,7 +28,7 @@ std::expected<void, std::string> relocate_entry(LocalStore& s, const std::string
     auto it = s.manifest.entries.find(id);
     if (it == s.manifest.entries.end()) return std::unexpected("unknown");
     {
-        ChangeScope change(s);
+        ChangeScope change(s, id);
         Entry& e = it->second;
         e.rel = rel;
         e.size = st->size;

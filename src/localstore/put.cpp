@@ -8,6 +8,7 @@
 #include <unicode/utf8.h>
 
 #include <cstdio>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -147,48 +148,42 @@ std::string choose_local_path(const LocalStore& s, const Meta& meta, std::string
     return candidate;
 }
 
-std::expected<std::string, std::string> put_file(LocalStore& s, const Meta& meta, std::string_view content,
-                                                 std::string_view unfiled) {
-    auto known = s.manifest.entries.find(meta.id);
-    if (known != s.manifest.entries.end() &&
-        (is_changed_before_loss(s, known->second) || online_path_holds_other_file(s, known->second)))
-        return std::unexpected("changed_here");
-    const std::string rel = choose_local_path(s, meta, unfiled);
-    auto full = checked_join(s.root, rel);
-    if (!full) return std::unexpected(full.error());
-    const auto folder = full->parent_path();
-    if (auto r = create_folders(folder); !r) return std::unexpected(r.error());
-    const auto part = folder / part_file_name(full->filename().native());
-    // The part file is flushed before the rename: a crash leaves the old file or the new
-    // one whole, never a torn mix under the final name.
-    auto written = write_file(part, content, true);
-    if (written) {
-        if (int e = checkpoint("put:before-rename")) written = std::unexpected(os_error_text(e));
-    }
-    if (written) written = replace_file(part, *full);
-    if (!written) {
-        ::unlink(part.c_str());
-        return std::unexpected(written.error());
-    }
-    sync_folder(folder);
+namespace {
 
-    known = s.manifest.entries.find(meta.id);
+bool holds_unsent_edits(const LocalStore& s, const Entry& e) {
+    return is_changed_before_loss(s, e) || online_path_holds_other_file(s, e);
+}
+
+constexpr const char* kPlaceChanged = "the file's place changed during the download";
+
+// Renames a written part file into place and records the entry with the given digest and
+// the part file's size and time (the rename keeps both). The part file is removed when the
+// rename fails.
+std::expected<std::string, std::string> commit_part(LocalStore& s, const Meta& meta, const DownloadTarget& t,
+                                                    const std::string& sha, const FileStat& written) {
+    // The part file is on the disk before the rename: a crash leaves the old file or the
+    // new one whole, never a torn mix under the final name.
+    std::expected<void, std::string> moved;
+    if (int e = checkpoint("put:before-rename")) moved = std::unexpected(os_error_text(e));
+    if (moved) moved = replace_file(t.part, t.file);
+    if (!moved) {
+        ::unlink(t.part.c_str());
+        return std::unexpected(moved.error());
+    }
+    sync_folder(t.file.parent_path());
+
+    auto known = s.manifest.entries.find(meta.id);
     const bool was_always = known != s.manifest.entries.end() && known->second.keep == Keep::always;
     const Keep keep = (meta.keep == Keep::always || was_always) ? Keep::always : Keep::opened;
-    if (s.hooks) s.hooks->mark_local(*full, meta.id, keep == Keep::always);
+    if (s.hooks) s.hooks->mark_local(t.file, meta.id, keep == Keep::always);
 
     Entry e;
     e.id = meta.id;
-    e.rel = rel;
+    e.rel = t.rel;
     e.version = meta.version;
-    if (auto st = file_stat(*full)) {
-        e.size = st->size;
-        e.mtime = st->mtime;
-    } else {
-        e.size = content.size();
-        e.mtime = 0;
-    }
-    e.sha = meta.sha.empty() ? sha256_hex(content) : meta.sha;
+    e.size = written.size;
+    e.mtime = written.mtime;
+    e.sha = sha;
     e.keep = keep;
     if (known != s.manifest.entries.end() && meta.org.empty()) {
         e.org = known->second.org;
@@ -200,11 +195,145 @@ std::expected<std::string, std::string> put_file(LocalStore& s, const Meta& meta
         e.item = meta.item_id;
     }
     {
-        ChangeScope change(s);
+        ChangeScope change(s, meta.id);
         s.manifest.entries.insert_or_assign(meta.id, std::move(e));
     }
     if (auto r = save_manifest(s); !r) return std::unexpected(r.error());
-    return valid_utf8(full->native());
+    return valid_utf8(t.file.native());
+}
+
+}  // namespace
+
+std::expected<DownloadTarget, std::string> choose_download_target(LocalStore& s, const Meta& meta,
+                                                                  std::string_view unfiled) {
+    auto known = s.manifest.entries.find(meta.id);
+    if (known != s.manifest.entries.end() && holds_unsent_edits(s, known->second))
+        return std::unexpected("changed_here");
+    DownloadTarget t;
+    t.id = meta.id;
+    t.known = known != s.manifest.entries.end();
+    t.rel = choose_local_path(s, meta, unfiled);
+    auto full = checked_join(s.root, t.rel);
+    if (!full) return std::unexpected(full.error());
+    t.file = *full;
+    t.part = full->parent_path() / part_file_name(full->filename().native());
+    return t;
+}
+
+std::expected<std::string, std::string> put_file(LocalStore& s, const Meta& meta, std::string_view content,
+                                                 std::string_view unfiled) {
+    auto t = choose_download_target(s, meta, unfiled);
+    if (!t) return std::unexpected(t.error());
+    if (auto r = create_folders(t->part.parent_path()); !r) return std::unexpected(r.error());
+    // A download may be streaming into a part file of the same name: a new file here never
+    // writes into that one.
+    ::unlink(t->part.c_str());
+    if (auto written = write_file(t->part, content, true); !written) {
+        ::unlink(t->part.c_str());
+        return std::unexpected(written.error());
+    }
+    const FileStat st = file_stat(t->part).value_or(FileStat{content.size(), 0});
+    return commit_part(s, meta, *t, meta.sha.empty() ? sha256_hex(content) : meta.sha, st);
+}
+
+PartFile::PartFile(std::filesystem::path part) : path_(std::move(part)) {}
+
+PartFile::~PartFile() { discard(); }
+
+bool PartFile::open() {
+    if (auto r = create_folders(path_.parent_path()); !r) {
+        error_ = r.error();
+        return false;
+    }
+    // A leftover of an earlier run, or a link put in its place, is never written through.
+    ::unlink(path_.c_str());
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd_ < 0) {
+        error_ = os_error_text(errno);
+        return false;
+    }
+    made_ = true;
+    return true;
+}
+
+bool PartFile::write(std::span<const char> bytes) {
+    if (!error_.empty()) return false;
+    if (fd_ < 0 && !open()) return false;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error_ = os_error_text(errno);
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    hash_.add(std::string_view(bytes.data(), bytes.size()));
+    size_ += bytes.size();
+    return true;
+}
+
+std::expected<WrittenPart, std::string> PartFile::finish() {
+    if (error_.empty() && fd_ < 0 && !made_) open();  // an empty file still gets its part file
+    if (!error_.empty()) return std::unexpected(error_);
+    struct stat st;
+    if (::fsync(fd_) != 0 || ::fstat(fd_, &st) != 0) {
+        error_ = os_error_text(errno);
+        return std::unexpected(error_);
+    }
+    ::close(fd_);
+    fd_ = -1;
+    if (int e = checkpoint("download:part-written")) {
+        error_ = os_error_text(e);
+        return std::unexpected(error_);
+    }
+    WrittenPart w;
+    w.sha = hash_.hex();
+    w.size = size_;
+    w.dev = st.st_dev;
+    w.ino = st.st_ino;
+    w.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    return w;
+}
+
+void PartFile::discard() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (made_) ::unlink(path_.c_str());
+    made_ = false;
+}
+
+void PartFile::release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    made_ = false;
+}
+
+std::expected<std::string, std::string> place_download(LocalStore& s, const Meta& meta, const DownloadTarget& target,
+                                                       const WrittenPart& written) {
+    auto drop = [&](const char* why) -> std::expected<std::string, std::string> {
+        ::unlink(target.part.c_str());
+        return std::unexpected(why);
+    };
+    // Another writer of the same part name replaced ours: what lies there is not ours to
+    // place, nor to remove.
+    struct stat st;
+    if (::lstat(target.part.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != written.dev ||
+        st.st_ino != written.ino || static_cast<std::uint64_t>(st.st_size) != written.size ||
+        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec != written.mtime_ns)
+        return std::unexpected(kPlaceChanged);
+    auto it = s.manifest.entries.find(target.id);
+    const bool known = it != s.manifest.entries.end();
+    if (known != target.known) return drop(kPlaceChanged);
+    if (known) {
+        if (it->second.rel != target.rel) return drop(kPlaceChanged);
+        if (holds_unsent_edits(s, it->second)) return drop("changed_here");
+    } else if (taken(s, target.rel)) {
+        return drop(kPlaceChanged);
+    }
+    FileStat fs{written.size, static_cast<std::int64_t>(st.st_mtim.tv_sec)};
+    return commit_part(s, meta, target, written.sha, fs);
 }
 
 }  // namespace wl::localstore

@@ -1,10 +1,16 @@
 #pragma once
 // Putting a platform file into the synchronised folder: where it goes, under which name,
 // written through a part file and recorded.
+#include "localstore/hash.h"
 #include "localstore/meta.h"
 #include "localstore/store.h"
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -36,5 +42,67 @@ std::string choose_local_path(const LocalStore& s, const Meta& meta, std::string
 // Writes the content, records the entry and saves the record. Returns the full path.
 [[nodiscard]] std::expected<std::string, std::string> put_file(LocalStore& s, const Meta& meta, std::string_view content,
                                                  std::string_view unfiled);
+
+// A download is written in three steps so that the store lock is not held while the bytes
+// arrive: the target is chosen under the lock, the content streamed into its part file
+// without it, and the part file placed under the lock again once everything is checked.
+struct DownloadTarget {
+    std::string id;
+    std::string rel;
+    std::filesystem::path file;  // where the content goes
+    std::filesystem::path part;  // what it is written to first
+    bool known = false;          // the id had an entry when the target was chosen
+};
+
+// "changed_here" when the entry's file has edits that a download would overwrite.
+[[nodiscard]] std::expected<DownloadTarget, std::string> choose_download_target(LocalStore& s, const Meta& meta,
+                                                                                std::string_view unfiled);
+
+// What was written to a part file, and which file it was: placing checks that the part
+// file is still that one, so another writer of the same part name is never taken for it.
+struct WrittenPart {
+    std::string sha;
+    std::uint64_t size = 0;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::int64_t mtime_ns = 0;
+};
+
+// A part file being written and hashed, made with its folders on the first write (a
+// download refused before any byte leaves the disk as it was). Removed unless placed.
+class PartFile {
+public:
+    explicit PartFile(std::filesystem::path part);
+    ~PartFile();
+    PartFile(const PartFile&) = delete;
+    PartFile& operator=(const PartFile&) = delete;
+
+    // False when the bytes could not be written; error() says why.
+    bool write(std::span<const char> bytes);
+    // Flushes the content to the disk and closes the file.
+    [[nodiscard]] std::expected<WrittenPart, std::string> finish();
+    void discard();
+    // The part file was handed to place_download, which placed or removed it.
+    void release();
+    const std::string& error() const { return error_; }
+
+private:
+    bool open();
+    std::filesystem::path path_;
+    int fd_ = -1;
+    bool made_ = false;
+    std::uint64_t size_ = 0;
+    Sha256Stream hash_;
+    std::string error_;
+};
+
+// Places a downloaded part file at its target and records the entry with the digest of
+// what was written, after checking again what may have changed while the bytes arrived:
+// unsent edits give "changed_here", a target no longer free (or an entry moved or added
+// meanwhile) gives "the file's place changed during the download". The part file is gone
+// afterwards whatever the outcome. Returns the full path.
+[[nodiscard]] std::expected<std::string, std::string> place_download(LocalStore& s, const Meta& meta,
+                                                                     const DownloadTarget& target,
+                                                                     const WrittenPart& written);
 
 }  // namespace wl::localstore

@@ -5,6 +5,7 @@
 #include "localstore/put.h"
 
 #include <cerrno>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace wl::localstore {
@@ -23,7 +24,43 @@ FileStat stat_to_record(const LocalStore& s, const std::filesystem::path& p, std
     return FileStat{st.size, unverified_mtime};
 }
 
+// Size and time to record for a file an upload read. The time is the one taken while the
+// bytes were read, and only while the file still has it to the nanosecond: a file saved
+// since (even within the same second, at the same size) is recorded with no file's time,
+// so the next change test hashes it and finds the edit. Nothing is read here, so the store
+// lock is never held for the length of a hash.
+std::optional<FileStat> stamp_to_record(const std::filesystem::path& p, const ReadStamp& read) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+    const std::int64_t now_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    if (static_cast<std::uint64_t>(st.st_size) == read.size && now_ns == read.mtime_ns && st.st_mtim.tv_sec >= 0)
+        return FileStat{read.size, static_cast<std::int64_t>(st.st_mtim.tv_sec)};
+    return FileStat{read.size, unverified_mtime};
+}
+
 }  // namespace
+
+std::expected<void, std::string> mark_synced_read(LocalStore& s, const std::string& id, const std::string& version,
+                                                  const ReadStamp& read) {
+    auto it = s.manifest.entries.find(id);
+    if (it == s.manifest.entries.end()) return std::unexpected("unknown");
+    Entry& e = it->second;
+    auto p = abs_path(s.root, e);
+    std::optional<FileStat> rec;
+    if (p) rec = stamp_to_record(*p, read);
+    {
+        ChangeScope change(s);
+        if (rec) {
+            e.size = rec->size;
+            e.mtime = rec->mtime;
+        } else {
+            e.keep = Keep::online;
+        }
+        e.version = version;
+        e.sha = read.sha;
+    }
+    return save_manifest(s);
+}
 
 std::expected<void, std::string> mark_synced(LocalStore& s, const std::string& id, const std::string& version,
                                              const std::string& sha) {
@@ -36,7 +73,7 @@ std::expected<void, std::string> mark_synced(LocalStore& s, const std::string& i
     std::optional<FileStat> rec;
     if (st) rec = stat_to_record(s, *p, e.rel, *st, sha);
     {
-        ChangeScope change(s);
+        ChangeScope change(s, id);
         if (rec) {
             e.size = rec->size;
             e.mtime = rec->mtime;
@@ -50,18 +87,17 @@ std::expected<void, std::string> mark_synced(LocalStore& s, const std::string& i
 }
 
 std::expected<void, std::string> record_entry(LocalStore& s, const std::string& id, const std::string& rel,
-                                              const std::string& version, const std::string& sha,
+                                              const std::string& version, const ReadStamp& read,
                                               const std::string& org, const std::string& flow,
                                               const std::string& item) {
     auto p = checked_join(s.root, rel);
     if (!p) return std::unexpected(p.error());
     if (s.hooks) s.hooks->mark_local(*p, id, false);
-    auto st = file_stat(*p);
-    if (!st) return std::unexpected("gone");
-    const FileStat rec = stat_to_record(s, *p, rel, *st, sha);
-    Entry e{id, rel, version, sha, rec.size, rec.mtime, Keep::opened, org, flow, item};
+    auto rec = stamp_to_record(*p, read);
+    if (!rec) return std::unexpected("gone");
+    Entry e{id, rel, version, read.sha, rec->size, rec->mtime, Keep::opened, org, flow, item};
     {
-        ChangeScope change(s);
+        ChangeScope change(s, id);
         s.manifest.entries.insert_or_assign(id, std::move(e));
     }
     return save_manifest(s);
@@ -78,7 +114,7 @@ std::expected<void, std::string> update_entry_version(LocalStore& s, const std::
     FileStat rec{};
     if (st) rec = stat_to_record(s, *p, e.rel, *st, sha);
     {
-        ChangeScope change(s);
+        ChangeScope change(s, id);
         e.version = version;
         e.sha = sha;
         e.size = rec.size;
@@ -103,7 +139,7 @@ std::expected<void, std::string> add_online_entry(LocalStore& s, const Meta& met
     }
     Entry e{meta.id, rel, meta.version, meta.sha, size, mtime, Keep::online, meta.org, meta.flow_id, meta.item_id};
     {
-        ChangeScope change(s);
+        ChangeScope change(s, meta.id);
         s.manifest.entries.insert_or_assign(meta.id, std::move(e));
     }
     return save_manifest(s);
@@ -119,7 +155,7 @@ bool mark_opened_unsaved(LocalStore& s, const std::string& id) {
     if (!st) return false;
     const FileStat rec = stat_to_record(s, *p, e.rel, *st, e.sha);
     {
-        ChangeScope change(s);
+        ChangeScope change(s, id);
         if (e.keep == Keep::online) e.keep = Keep::opened;
         e.size = rec.size;
         e.mtime = rec.mtime;
@@ -143,7 +179,7 @@ std::expected<void, std::string> forget_entry(LocalStore& s, const std::string& 
             return std::unexpected(os_error_text(errno));
     }
     {
-        ChangeScope change(s);
+        ChangeScope change(s, id);
         s.manifest.entries.erase(it);
     }
     return save_manifest(s);

@@ -14,10 +14,24 @@ namespace wl::localstore {
 // content: no file has it, so the next change test hashes the file.
 inline constexpr std::int64_t unverified_mtime = -1;
 
+// What an upload read of a file: the digest of the bytes sent and the file's size and time
+// (in nanoseconds) as they were while it was read. Recorded in place of what the file holds
+// once the upload is done, so that an edit saved meanwhile still shows as a change.
+struct ReadStamp {
+    std::string sha;
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+};
+
 [[nodiscard]] std::expected<void, std::string> mark_synced(LocalStore& s, const std::string& id, const std::string& version,
                                              const std::string& sha);
+// mark_synced for content an upload read: the stamp's digest, size and time are recorded
+// (the time only while the file still has it); a file gone meanwhile makes the entry online.
+[[nodiscard]] std::expected<void, std::string> mark_synced_read(LocalStore& s, const std::string& id,
+                                                  const std::string& version, const ReadStamp& read);
+// "gone" when the file is no longer there.
 [[nodiscard]] std::expected<void, std::string> record_entry(LocalStore& s, const std::string& id, const std::string& rel,
-                                              const std::string& version, const std::string& sha,
+                                              const std::string& version, const ReadStamp& read,
                                               const std::string& org, const std::string& flow,
                                               const std::string& item);
 [[nodiscard]] std::expected<void, std::string> update_entry_version(LocalStore& s, const std::string& id,

@@ -113,7 +113,7 @@ std::expected<std::optional<std::string>, std::string> move_into(LocalStore& s, 
         if (clean_up) remove_emptied_folders(s, from->parent_path());
     }
     {
-        ChangeScope change(s);
+        ChangeScope change(s, id);
         Entry& e = s.manifest.entries.at(id);
         e.rel = new_rel;
         if (flow) e.flow = *flow;
@@ -160,7 +160,7 @@ std::expected<bool, std::string> rename_entry_file(LocalStore& s, const std::str
     if (exists_at(*from))
         if (auto r = replace_file(*from, *to); !r) return std::unexpected(r.error());
     {
-        ChangeScope change(s);
+        ChangeScope change(s, id);
         s.manifest.entries.at(id).rel = new_rel;
     }
     if (auto r = save_manifest(s); !r) return std::unexpected(r.error());

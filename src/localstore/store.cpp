@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <unistd.h>
 
 namespace wl::localstore {
 namespace {
@@ -39,33 +40,81 @@ std::expected<LocalStore, std::string> open_store(std::filesystem::path root) {
     s.root = std::move(root);
     const auto record = manifest_path(s.root);
     auto bytes = read_whole_file(record);
-    if (!bytes) {
-        if (!path_exists_here(record)) return s;  // a new folder: the empty record
+    std::optional<std::string> record_file;
+    if (bytes) {
+        record_file = std::move(*bytes);
+    } else if (path_exists_here(record)) {
         // Starting empty here would let the next save replace a record that is only
         // unreadable for now (no access, a passing I/O error): every file would look new.
         return std::unexpected(bytes.error());
     }
-    auto m = read_manifest(*bytes);
-    if (!m) {
-        // Kept aside before anything can overwrite it, so the user or support can recover it.
-        auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-        auto aside = record;
-        aside += ".bad-" + std::to_string(secs);
-        if (already_kept(store_folder(s.root), *bytes)) return s;
-        if (auto w = write_file(aside, *bytes, true); !w) return std::unexpected(w.error());
-        fw::log_line("unreadable record " + record.string() + " (" + m.error() + ") kept as " + aside.string());
+    if (record_file) {
+        auto m = read_manifest(*record_file);
+        if (m) {
+            s.manifest = std::move(*m);
+        } else if (!already_kept(store_folder(s.root), *record_file)) {
+            // Kept aside before anything can overwrite it, so the user or support can recover it.
+            auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+            auto aside = record;
+            aside += ".bad-" + std::to_string(secs);
+            if (auto w = write_file(aside, *record_file, true); !w) return std::unexpected(w.error());
+            fw::log_line("unreadable record " + record.string() + " (" + m.error() + ") kept as " + aside.string());
+        }
+    }
+    s.journal.record_bytes = record_file ? record_file->size() : 0;
+    s.journal.limit = s.manifest.limit;
+    s.journal.layout = s.manifest.layout;
+    const Replay replay = replay_journal(s.root, record_file, s.manifest);
+    record_file.reset();
+    if (replay.found == Replay::Found::none) return s;
+    if (replay.found == Replay::Found::stale) {
+        // Folded already, or torn before it held a change: the record file has it all.
+        ::unlink(journal_path(s.root).c_str());
         return s;
     }
-    s.manifest = std::move(*m);
+    if (replay.torn) fw::log_line("the record's journal ended in a torn line; the changes before it were kept");
+    // The replayed changes go into the record file now, which also ends the torn line.
+    s.untracked = true;
+    if (auto f = fold_record(s); !f) fw::log_line("cannot fold the record's journal: " + f.error());
     return s;
 }
 
-std::expected<void, std::string> save_manifest(const LocalStore& s) {
-    base::AtomicWrite how;
-    how.before_rename = [] { return checkpoint("manifest:before-rename"); };
-    return base::write_file_atomically(manifest_path(s.root), write_manifest(s.manifest), how);
+std::expected<void, std::string> save_manifest(LocalStore& s) {
+    if (s.untracked || s.changed.empty()) {
+        // A save that names no changed entry cannot be journaled: it may follow any change.
+        if (auto r = fold_record(s); !r) return r;
+    } else {
+        if (auto r = append_changes(s); !r) return r;
+        if (fold_due(s)) {
+            // The change is durable in the journal already; a failed fold is tried again later.
+            if (auto f = fold_record(s); !f) fw::log_line("cannot fold the record's journal: " + f.error());
+        }
+    }
+    (void)checkpoint("record:saved");
+    return {};
+}
+
+std::expected<void, std::string> flush_record(LocalStore& s) {
+    if (!s.untracked && s.changed.empty() && s.journal.bytes == 0) return {};
+    return fold_record(s);
+}
+
+std::expected<Manifest, std::string> read_durable_record(const std::filesystem::path& root) {
+    const auto record = manifest_path(root);
+    std::optional<std::string> record_file;
+    Manifest m;
+    if (auto bytes = read_whole_file(record)) {
+        auto parsed = read_manifest(*bytes);
+        if (!parsed) return std::unexpected(parsed.error());
+        m = std::move(*parsed);
+        record_file = std::move(*bytes);
+    } else if (path_exists_here(record)) {
+        return std::unexpected(bytes.error());
+    }
+    (void)replay_journal(root, record_file, m);
+    return m;
 }
 
 std::expected<std::filesystem::path, std::string> abs_path(const std::filesystem::path& root, const Entry& e) {

@@ -2,6 +2,7 @@
 // The open store: the synchronised folder, its record in memory and the on-demand hooks
 // lent to it while files on demand runs. Every function here runs with the store lock held.
 #include "localstore/fsutil.h"
+#include "localstore/journal.h"
 #include "localstore/manifest.h"
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -37,13 +39,27 @@ struct LocalStore {
     // Set while an operation has begun changing the record and not yet finished: a fault
     // then leaves the record half-changed, which is the one case that breaks the lock.
     bool changing = false;
+    // What changed since the record files last took it: the ids of entries set, added or
+    // removed, which the next save journals, and `untracked` for a change that named no
+    // entry, after which the next save writes the whole record.
+    std::set<std::string> changed;
+    bool untracked = false;
+    JournalState journal;
 };
 
+// Notes that the entry of `id` is being set, added or removed: the next save journals it.
+inline void note_changed(LocalStore& s, const std::string& id) { s.changed.insert(id); }
+
 // Marks the store as mid-change for the scope's life; a scope left by an exception keeps
-// the mark, so the caller's lock learns that the record can no longer be trusted.
+// the mark, so the caller's lock learns that the record can no longer be trusted. The
+// scope also says what changes: one entry, entries noted one by one, or (saying nothing)
+// anything in the record.
 class ChangeScope {
 public:
-    explicit ChangeScope(LocalStore& s) : s_(s), uncaught_(std::uncaught_exceptions()) { s_.changing = true; }
+    struct Noted {};
+    ChangeScope(LocalStore& s, Noted) : s_(s), uncaught_(std::uncaught_exceptions()) { s_.changing = true; }
+    ChangeScope(LocalStore& s, const std::string& id) : ChangeScope(s, Noted{}) { note_changed(s, id); }
+    explicit ChangeScope(LocalStore& s) : ChangeScope(s, Noted{}) { s.untracked = true; }
     ~ChangeScope() {
         if (std::uncaught_exceptions() == uncaught_) s_.changing = false;
     }
@@ -61,12 +77,21 @@ std::filesystem::path manifest_path(const std::filesystem::path& root);
 // Opens the store at a folder, creating the folder and its store folder. A missing record
 // gives the empty one; a record that cannot be read fails the open (it is tried again at
 // the next operation); a record that does not parse is copied aside first, then replaced
-// by the empty one.
+// by the empty one. A journal left by a crash is replayed and folded into the record file.
 [[nodiscard]] std::expected<LocalStore, std::string> open_store(std::filesystem::path root);
 
-// Writes the record through a temporary file that is flushed to the disk before it is
-// renamed over the record: a crash leaves either the old or the new record, whole.
-[[nodiscard]] std::expected<void, std::string> save_manifest(const LocalStore& s);
+// Makes the record's noted changes durable before it returns: appended to the journal,
+// or, when the change named no entry, the whole record written through a temporary file
+// that is flushed before it is renamed over the record. A crash leaves the old record or
+// the new one, whole. When the journal has grown old or large, it is folded as well.
+[[nodiscard]] std::expected<void, std::string> save_manifest(LocalStore& s);
+
+// Folds the journal and any unsaved change into the record file; nothing when there is none.
+[[nodiscard]] std::expected<void, std::string> flush_record(LocalStore& s);
+
+// The record as a store opened now would find it (record file and journal), without
+// writing anything; a record file that does not parse gives its error.
+[[nodiscard]] std::expected<Manifest, std::string> read_durable_record(const std::filesystem::path& root);
 
 // The absolute path of an entry's file, through the checked join ("bad path").
 [[nodiscard]] std::expected<std::filesystem::path, std::string> abs_path(const std::filesystem::path& root, const Entry& e);

@@ -18,9 +18,6 @@ std::optional<std::string> HttpReply::header(std::string_view name) const {
     return std::nullopt;
 }
 
-namespace {
-
-// The first `count` characters of valid UTF-8 text.
 std::string_view first_chars(std::string_view text, std::size_t count) {
     std::size_t i = 0;
     for (std::size_t seen = 0; i < text.size() && seen < count; ++seen) {
@@ -29,8 +26,6 @@ std::string_view first_chars(std::string_view text, std::size_t count) {
     }
     return text.substr(0, i);
 }
-
-}  // namespace
 
 SyncError map_http_result(const HttpOutcome& failed) {
     if (!failed) return SyncError::offline();

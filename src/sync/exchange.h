@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,10 @@ struct SyncError {
     enum class Kind { Offline, NeedsKey, Failed };
     Kind kind = Kind::Failed;
     std::string text;  // only for Failed
+    // Failed because the platform itself answered 403 to an upload's announcement or
+    // registration: this user may not change the file. Set by upload_file alone; a storage
+    // address that answers 403 (a link that expired) is no refusal.
+    bool refused = false;
 
     static SyncError offline() { return {Kind::Offline, {}}; }
     static SyncError needs_key() { return {Kind::NeedsKey, {}}; }
@@ -95,5 +100,8 @@ using AgentFactory = std::function<std::unique_ptr<Agent>(const AgentTimeouts&)>
 // No answer is Offline, 401 is NeedsKey, anything else Failed with the status, one space and
 // the first 200 characters of the body.
 SyncError map_http_result(const HttpOutcome& failed);
+
+// The first `count` characters of valid UTF-8 text.
+std::string_view first_chars(std::string_view text, std::size_t count);
 
 }  // namespace wl::sync

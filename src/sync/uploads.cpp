@@ -71,8 +71,14 @@ std::expected<UploadContent, std::string> open_upload_content(const fs::path& fi
     EVP_DigestFinal_ex(md.get(), digest, &n);
     c.sha256 = hex(digest, n);
     // A file written while it was hashed would be sent with a digest of neither version.
-    if (done != c.size || !unchanged_since(c)) return std::unexpected(std::string("the file changed while it was read"));
+    if (done != c.size || !unchanged_since(c)) return std::unexpected(std::string(kChangedWhileRead));
     return c;
+}
+
+bool changed_since_read(const fs::path& file, const UploadContent& content) {
+    struct stat st{};
+    return ::stat(file.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != content.size ||
+           mtime_ns_of(st) != content.mtime_ns;
 }
 
 SyncError map_storage_result(const HttpOutcome& failed) {
@@ -221,6 +227,13 @@ HttpRequest::FileRange range_of(const UploadContent& content, std::uint64_t offs
 
 const SyncError kExpired = SyncError::failed("the upload expired; it starts again");
 
+// The platform's own 403: map_http_result writes the status first, and the announcement's
+// other failures ("Failed to read JSON: ...") cannot start with it.
+SyncError with_refusal(SyncError e) {
+    if (e.kind == SyncError::Kind::Failed && e.text.starts_with("403 ")) e.refused = true;
+    return e;
+}
+
 }  // namespace
 
 SyncResult<void> upload_multipart(const RequestContext& context, std::string_view url, std::string_view sha256,
@@ -305,7 +318,7 @@ SyncResult<UploadResult> upload_file(const RequestContext& context, std::string_
                                     {"sha256", content.sha256},
                                     {"bytes", content.size},
                                     {"resumable", resumable}});
-    if (!announced) return std::unexpected(announced.error());
+    if (!announced) return std::unexpected(with_refusal(announced.error()));
     const json& a = *announced;
     auto member = [&](const char* key) -> const json* {
         if (!a.is_object()) return nullptr;
@@ -352,7 +365,10 @@ SyncResult<UploadResult> upload_file(const RequestContext& context, std::string_
     request.headers.emplace_back("content-type", "application/json");
     request.body = registration.dump();
     auto outcome = send_keyed(context, std::move(request));
-    if (auto failure = platform_failure(outcome)) return std::unexpected(*failure);
+    if (auto failure = platform_failure(outcome)) {
+        if (outcome && outcome->status == 403) failure->refused = true;
+        return std::unexpected(*failure);
+    }
     if (!outcome->complete) return std::unexpected(SyncError::failed("Failed to read JSON: the reply ended early"));
     auto reply = read_json_reply(outcome->body);
     if (!reply) return std::unexpected(SyncError::failed(reply.error()));

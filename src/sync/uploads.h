@@ -35,8 +35,13 @@ struct UploadContent {
 };
 
 // Opens and hashes the file as it is read (never whole in memory). Fails with the system's
-// error text, or when the file changed while it was read.
+// error text, or kChangedWhileRead when the file changed while it was read.
 [[nodiscard]] std::expected<UploadContent, std::string> open_upload_content(const std::filesystem::path& file);
+inline constexpr std::string_view kChangedWhileRead = "the file changed while it was read";
+
+// Whether the file at the path is no longer what `content` read (saved again, replaced or
+// gone): an upload that failed for that reason is tried again once the file has settled.
+bool changed_since_read(const std::filesystem::path& file, const UploadContent& content);
 
 // One pending multipart upload.
 struct Partial {
@@ -51,6 +56,7 @@ struct UploadResult {
     bool operator==(const UploadResult&) const = default;
 };
 
+// A platform's 403 to the announcement or the registration comes back with `refused` set.
 SyncResult<UploadResult> upload_file(const RequestContext& context, std::string_view organization_id,
                                      std::string_view folder_id, std::string_view name,
                                      const UploadContent& content, const std::optional<std::string>& entry_id);

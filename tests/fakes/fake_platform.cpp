@@ -233,10 +233,16 @@ void FakePlatform::set_body_keep_limit(std::size_t bytes) {
     keep_limit_ = bytes;
 }
 
-std::optional<Fault> FakePlatform::take_fault(const std::string& path, const std::string& query) {
+std::optional<Fault> FakePlatform::take_fault(const std::string& path, const std::string& query,
+                                              const std::string& method) {
     auto it = faults_.find(path);
     if (it == faults_.end()) return std::nullopt;
     if (!it->second.when_query.empty() && query.find(it->second.when_query) == std::string::npos) return std::nullopt;
+    if (!it->second.when_method.empty() && it->second.when_method != method) return std::nullopt;
+    if (it->second.after > 0) {
+        --it->second.after;
+        return std::nullopt;
+    }
     Fault f = it->second;
     if (it->second.times > 0 && --it->second.times == 0) faults_.erase(it);
     return f;
@@ -319,7 +325,7 @@ void FakePlatform::dispatch(const httplib::Request& req, httplib::Response& res)
     {
         std::lock_guard lock(mu_);
         log_.push_back(std::move(rec));
-        fault = take_fault(req.path, log_.back().query);
+        fault = take_fault(req.path, log_.back().query, req.method);
         routes = routes_;
     }
     changed_.notify_all();

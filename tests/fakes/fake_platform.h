@@ -64,7 +64,9 @@ struct Fault {
     std::optional<std::size_t> short_body{};  // announce the full Content-Length, send only this
                                             // many bytes (at most length - 1), then close
     int times = -1;                         // requests it applies to; -1: until cleared
+    int after = 0;                          // matching requests let through untouched first
     std::string when_query{};               // only requests whose raw query holds this text
+    std::string when_method{};              // only requests of this method ("" for any)
 };
 
 // A PUT body as it streamed in; handlers of the request's thread find it here (its bytes are
@@ -142,7 +144,7 @@ private:
     void dispatch(const httplib::Request& req, httplib::Response& res);
     void dispatch_streamed(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
     bool serve_builtin(const httplib::Request& req, httplib::Response& res);
-    std::optional<Fault> take_fault(const std::string& path, const std::string& query);
+    std::optional<Fault> take_fault(const std::string& path, const std::string& query, const std::string& method);
 
     mutable std::mutex mu_;
     mutable std::condition_variable changed_;

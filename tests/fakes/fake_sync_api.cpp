@@ -40,6 +40,39 @@ std::optional<json> json_body(const httplib::Request& req) {
     return v;
 }
 
+std::string item_title(const FakeSyncModel& m, const std::string& id) {
+    for (const auto& f : m.files)
+        for (const auto& i : f.items)
+            if (i.id == id) return i.title;
+    return id;
+}
+
+// What the platform does with a file operation: the file's place or name changes, as a
+// later state reply then shows it.
+void apply_file_op(FakeSyncModel& m, const json& op) {
+    auto file = std::ranges::find(m.files, op.value("entry", ""), &FakeFile::id);
+    if (file == m.files.end()) return;
+    const std::string what = op.value("op", "");
+    auto add_place = [&](const std::string& flow, const std::string& item) {
+        if (flow.empty()) return;
+        if (std::ranges::find(file->flows, flow) == file->flows.end()) file->flows.push_back(flow);
+        if (!item.empty() && std::ranges::find(file->items, item, &FakeItem::id) == file->items.end())
+            file->items.push_back({item, item_title(m, item), flow});
+    };
+    if (what == "rename") {
+        file->name = op.value("name", file->name);
+    } else if (what == "place") {
+        add_place(op.value("flow", ""), op.value("item", ""));
+    } else if (what == "move") {
+        const std::string from = op.value("from", ""), from_item = op.value("from_item", "");
+        std::erase(file->flows, from);
+        std::erase_if(file->items, [&](const FakeItem& i) { return i.id == from_item || i.flow == from; });
+        const std::string to = op.value("to", ""), to_item = op.value("to_item", "");
+        add_place(to, to_item);
+        if (file->home) file->home = FakeHome{to, to_item, to_item.empty() ? "" : item_title(m, to_item)};
+    }
+}
+
 }  // namespace
 
 FakeSyncApi::FakeSyncApi(FakePlatform& platform) : platform_(platform) {
@@ -58,6 +91,7 @@ FakeSyncApi::FakeSyncApi(FakePlatform& platform) : platform_(platform) {
 
 void FakeSyncApi::with(const std::function<void(FakeSyncModel&)>& change) {
     std::lock_guard lock(mu_);
+    state_cache_.reset();
     change(model_);
 }
 
@@ -68,6 +102,11 @@ FakeSyncModel FakeSyncApi::model() const {
 
 std::string FakeSyncApi::state_json() const {
     std::lock_guard lock(mu_);
+    if (!state_cache_) state_cache_ = make_state_json();
+    return *state_cache_;
+}
+
+std::string FakeSyncApi::make_state_json() const {
     ordered_json user{{"id", model_.user_id}};
     user["name"] = model_.user_name ? ordered_json(*model_.user_name) : ordered_json(nullptr);
     ordered_json workspaces = ordered_json::array();
@@ -119,6 +158,8 @@ void FakeSyncApi::serve(const std::string& what, const httplib::Request& req, ht
         auto body = json_body(req);
         if (!body) return reply_text(res, 400, "bad body");
         model_.file_ops.push_back(*body);
+        state_cache_.reset();
+        apply_file_op(model_, *body);
         return reply_json(res, 200, json::object());
     }
     if (what == "announce") {
@@ -140,6 +181,7 @@ void FakeSyncApi::serve(const std::string& what, const httplib::Request& req, ht
         if (!body || !(*body)["sha256"].is_string() || !(*body)["name"].is_string())
             return reply_text(res, 400, "bad body");
         model_.registrations.push_back(*body);
+        state_cache_.reset();
         const std::string sha = (*body)["sha256"];
         auto blob = model_.blobs.find(sha);
         if (blob == model_.blobs.end()) return reply_text(res, 400, "no content for " + sha);

@@ -9,7 +9,8 @@
 //   ... the client syncs ...
 //   auto m = api.model();                    // files, uploads and the calls as they ended up
 //
-// Serves: GET /api/sync/state; POST /api/sync/file; POST /api/files/upload (announce) and
+// Serves: GET /api/sync/state; POST /api/sync/file (a move, rename or place changes the
+// file in the model); POST /api/files/upload (announce) and
 // PUT /api/files/upload (register); the storage addresses it hands out (PUT of the whole
 // content; mpu=create, mpu=part, mpu=complete); GET /api/files/<id>. Keyed requests without
 // "Bearer " + key get 401.
@@ -116,10 +117,14 @@ public:
 
 private:
     void serve(const std::string& what, const httplib::Request& req, httplib::Response& res);
+    std::string make_state_json() const;  // under mu_
 
     FakePlatform& platform_;
     mutable std::mutex mu_;
     FakeSyncModel model_;
+    // The state reply until the model changes: a benchmark's folder of 100k files would
+    // otherwise time the fake's JSON writer along with the client.
+    mutable std::optional<std::string> state_cache_;
     int next_id_ = 1;
 };
 

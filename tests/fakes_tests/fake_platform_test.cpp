@@ -114,8 +114,15 @@ TEST(FakePlatform, InjectsFaultsPerPath) {
     EXPECT_EQ(c.Get("/api/data")->status, 500);
     EXPECT_EQ(c.Get("/api/data")->status, 200);
 
+    // One that comes after others lets them through first.
+    server.set_fault("/api/data", {.status = 500, .times = 1, .after = 2});
+    EXPECT_EQ(c.Get("/api/data")->status, 200);
+    EXPECT_EQ(c.Get("/api/data")->status, 200);
+    EXPECT_EQ(c.Get("/api/data")->status, 500);
+    EXPECT_EQ(c.Get("/api/data")->status, 200);
+
     // Dropped requests are recorded too.
-    EXPECT_GE(server.requests().size(), 8u);
+    EXPECT_GE(server.requests().size(), 12u);
 }
 
 TEST(FakePlatform, RestartsOnTheSamePortAndCutsKeptAliveConnections) {

@@ -55,14 +55,17 @@ TEST(SyncEngineOperations, ScanAfterChangesAndRecordingHashedContent) {
     EXPECT_EQ(both->second[0].rel, "W/F/new.txt");
     EXPECT_EQ(localfiles::with_store_entry_rel_mtime(f.local, "a")->second, 1'700'000'050);
 
-    auto bytes = localfiles::with_store_read_rel_file(f.local, "W/F/new.txt").value();
-    ASSERT_TRUE(localfiles::with_store_record_entry(f.local, "n", "W/F/new.txt", std::nullopt, bytes, "o", "", ""));
+    const auto path = localfiles::with_store_rel_path(f.local, "W/F/new.txt").value();
+    EXPECT_EQ(path, f.root / "W/F/new.txt");
+    EXPECT_EQ(localfiles::with_store_rel_path(f.local, "W/../x").error(), "bad path");
+    ASSERT_TRUE(localfiles::with_store_record_entry(f.local, "n", "W/F/new.txt", std::nullopt, read_stamp(path), "o", "",
+                                                    ""));
     auto st = localfiles::with_store_entry_status(f.local, "n").value();
     ASSERT_TRUE(st);
     EXPECT_FALSE(st->changed);
     EXPECT_EQ(st->version, "");
     EXPECT_EQ(localfiles::with_store_entry_for_path(f.local, (f.root / "w/f/NEW.txt").string()).value(), "n");
-    ASSERT_TRUE(localfiles::with_store_mark_synced_hashed(f.local, "n", "v2", "new"));
+    ASSERT_TRUE(localfiles::with_store_mark_synced_hashed(f.local, "n", "v2", read_stamp(path)));
     ASSERT_TRUE(localfiles::with_store_forget_entry(f.local, "n"));
     EXPECT_FALSE(fs::exists(f.root / "W/F/new.txt"));
 }

@@ -26,6 +26,19 @@ localstore::Meta meta(std::string id, std::string name, std::string flow, std::s
     return m;
 }
 
+// A download as the sync pass makes it: target, part file streamed outside the lock, placed.
+std::expected<std::string, std::string> download(fw::StateRegistry& app, const localstore::Meta& m,
+                                                 std::string_view content) {
+    auto target = localfiles::local_choose_download_target(app, m, "Loose");
+    if (!target) return std::unexpected(target.error());
+    localstore::PartFile part(target->part);
+    if (!part.write(content)) return std::unexpected(part.error());
+    auto written = part.finish();
+    if (!written) return std::unexpected(written.error());
+    part.release();
+    return localfiles::local_place_download(app, m, *target, *written);
+}
+
 }  // namespace
 
 TEST(SyncScenario, APassThroughTheAccessorsLeavesFolderAndRecordInStep) {
@@ -36,9 +49,9 @@ TEST(SyncScenario, APassThroughTheAccessorsLeavesFolderAndRecordInStep) {
     app.manage<localfiles::Local>([root]() -> std::expected<fs::path, std::string> { return root; });
 
     // Downloads.
-    ASSERT_TRUE(localfiles::local_put_file(app, meta("a", "plan.txt", "Sales", "f1"), "plan v1", "Loose"));
-    ASSERT_TRUE(localfiles::local_put_file(app, meta("b", "notes.txt", "Sales", "f1"), "notes v1", "Loose"));
-    ASSERT_TRUE(localfiles::local_put_file(app, meta("c", "old.txt", "", ""), "old", "Loose"));
+    ASSERT_TRUE(download(app, meta("a", "plan.txt", "Sales", "f1"), "plan v1"));
+    ASSERT_TRUE(download(app, meta("b", "notes.txt", "Sales", "f1"), "notes v1"));
+    ASSERT_TRUE(download(app, meta("c", "old.txt", "", ""), "old"));
     ASSERT_EQ(localfiles::local_layout(app).value(), 2u);
     EXPECT_EQ(localfiles::local_entry_keys(app).value(), (std::vector<std::string>{"a", "b", "c"}));
 
@@ -54,12 +67,12 @@ TEST(SyncScenario, APassThroughTheAccessorsLeavesFolderAndRecordInStep) {
 
     // The new file is uploaded and recorded; the edited one meets a newer platform version:
     // the local version is set aside and the platform's is put in its place.
-    auto bytes = localfiles::local_read_rel_file(app, "Acme/Sales/mine.txt").value();
-    ASSERT_TRUE(localfiles::local_record_entry(app, "m", "Acme/Sales/mine.txt", "v1", bytes, "", "", ""));
-    EXPECT_EQ(localfiles::local_put_file(app, meta("b", "notes.txt", "Sales", "f1"), "notes v2", "Loose").error(),
+    const auto mine = localfiles::local_rel_path(app, "Acme/Sales/mine.txt").value();
+    ASSERT_TRUE(localfiles::local_record_entry(app, "m", "Acme/Sales/mine.txt", "v1", read_stamp(mine), "", "", ""));
+    EXPECT_EQ(download(app, meta("b", "notes.txt", "Sales", "f1"), "notes v2").error(),
               "changed_here");
     EXPECT_EQ(localfiles::local_keep_conflict_copy(app, "b", "PC").value(), "Acme/Sales/notes (PC's copy).txt");
-    ASSERT_TRUE(localfiles::local_put_file(app, meta("b", "notes.txt", "Sales", "f1"), "notes v2", "Loose"));
+    ASSERT_TRUE(download(app, meta("b", "notes.txt", "Sales", "f1"), "notes v2"));
 
     // Platform rename and move; the emptied unfiled folder is two levels down and goes.
     EXPECT_TRUE(localfiles::local_rename_entry_file(app, "a", "Plan 2024.txt").value());
@@ -80,7 +93,7 @@ TEST(SyncScenario, APassThroughTheAccessorsLeavesFolderAndRecordInStep) {
     EXPECT_EQ(localfiles::local_entry_flow(app, "m").value(), "f1");
 
     // Synced versions, then the flow is freed and one file forgotten.
-    ASSERT_TRUE(localfiles::local_mark_synced_hashed(app, "m", "v2", "mine"));
+    ASSERT_TRUE(localfiles::local_mark_synced_hashed(app, "m", "v2", read_stamp(mine)));
     ASSERT_TRUE(localfiles::local_update_entry_version(app, "a", "v2", localstore::sha256_hex("plan v1")));
     auto& local = *app.state<localfiles::Local>();
     ASSERT_TRUE(localfiles::with_store_keep_flow(local, {std::nullopt, std::nullopt, "f1", {"f1"}}, Keep::online));

@@ -108,13 +108,12 @@ TEST(LocalChanges, RowsInIdOrderAndRefreshedTimes) {
     };
     EXPECT_EQ(rows, want);
     EXPECT_EQ(st.e("a-touch").mtime, 1'700'000'500);
-    ASSERT_TRUE(fs::exists(manifest_path(st.s.root)));
-    EXPECT_EQ(read_manifest(slurp(manifest_path(st.s.root)))->entries.at("a-touch").mtime, 1'700'000'500);
+    EXPECT_EQ(st.on_disk().entries.at("a-touch").mtime, 1'700'000'500);
     EXPECT_EQ(to_json(rows[0]).dump(), R"({"id":"b-gone","what":"gone","base":"v-b-gone","sha":")" +
                                            sha256_hex("gone content") + R"(","size":0})");
 
     // Nothing to refresh the second time: the record is not written again.
-    fs::remove(manifest_path(st.s.root));
+    SaveCounter none;
     EXPECT_EQ(local_changes(st.s), want);
-    EXPECT_FALSE(fs::exists(manifest_path(st.s.root)));
+    EXPECT_EQ(none.saves(), 0);
 }

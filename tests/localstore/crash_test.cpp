@@ -68,6 +68,7 @@ struct Seeded {
         auto s = open_store(root).value();
         synced_file(s, "f", "A/B/c.txt", "old content");
         EXPECT_TRUE(save_manifest(s));
+        EXPECT_TRUE(flush_record(s));
         record = slurp(manifest_path(root));
     }
 };
@@ -89,7 +90,7 @@ TEST(Crash, KilledBeforeThePartFileIsMovedIntoPlace) {
 
 TEST(Crash, KilledWhileTheRecordIsSaved) {
     Seeded sd;
-    kill_during_put(sd.root, "g", "manifest:before-rename");
+    kill_during_put(sd.root, "g", "journal:before-append");
     EXPECT_EQ(slurp(sd.root / "A/B/c.txt"), "old content");
     auto m = read_manifest(slurp(manifest_path(sd.root)));
     ASSERT_TRUE(m) << m.error();

@@ -36,6 +36,7 @@ TEST(RefreshPlaces, FillsOnlyEntriesWithoutAWorkspaceInOneSave) {
         e.org = c.org_before;
         e.flow = c.flow_before;
         st.s.manifest.entries[c.id] = e;
+        note_changed(st.s, c.id);
         if (c.platform) platform[c.id] = *c.platform;
     }
     const FileLookup files = [&](const std::string& id) -> std::optional<PlatformFilePlace> {

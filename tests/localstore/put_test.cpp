@@ -181,7 +181,7 @@ TEST(PutFile, WritesRecordsAndSaves) {
     EXPECT_EQ(std::tie(e.org, e.flow, e.item), std::tie(m.org, m.flow_id, m.item_id));
     ASSERT_EQ(hooks->marks.size(), 1u);
     EXPECT_FALSE(hooks->marks[0].pinned);
-    EXPECT_EQ(read_manifest(slurp(manifest_path(st.s.root))).value(), st.s.manifest);
+    EXPECT_EQ(st.on_disk(), st.s.manifest);
 
     // Again with a new version: same place, keep "always" stays, origin taken over, the
     // given digest recorded as it stands; a part file left over earlier is reused.
@@ -244,7 +244,7 @@ TEST(PutFile, FailedRenameLeavesOldFileRecordAndNoPartFile) {
     Store st;
     synced_file(st.s, "f", "A/B/c.txt", "original");
     ASSERT_TRUE(save_manifest(st.s));
-    const auto record = slurp(manifest_path(st.s.root));
+    const auto record = st.on_disk();
     const auto before = st.s.manifest;
     set_checkpoint_hook(fail_rename);
     auto r = put_file(st.s, meta("f", "c.txt"), "replacement", "u");
@@ -254,7 +254,7 @@ TEST(PutFile, FailedRenameLeavesOldFileRecordAndNoPartFile) {
     EXPECT_EQ(slurp(st.at("A/B/c.txt")), "original");
     EXPECT_EQ(names_in(st.at("A/B")), std::vector<std::string>{"c.txt"});
     EXPECT_EQ(st.s.manifest, before);
-    EXPECT_EQ(slurp(manifest_path(st.s.root)), record);
+    EXPECT_EQ(st.on_disk(), record);
 }
 
 TEST(PutFile, SaveFailureKeepsFileAndEntry) {
@@ -266,7 +266,7 @@ TEST(PutFile, SaveFailureKeepsFileAndEntry) {
     EXPECT_TRUE(st.s.manifest.entries.contains("f"));
     fs::remove_all(manifest_path(st.s.root));
     ASSERT_TRUE(save_manifest(st.s));
-    EXPECT_TRUE(read_manifest(slurp(manifest_path(st.s.root)))->entries.contains("f"));
+    EXPECT_TRUE(st.on_disk().entries.contains("f"));
 }
 
 TEST(PutFile, TamperedRecordPathIsRefused) {
@@ -278,4 +278,134 @@ TEST(PutFile, TamperedRecordPathIsRefused) {
         EXPECT_EQ(r.error(), "bad path") << rel;
     }
     EXPECT_FALSE(fs::exists(st.tmp.path() / "outside.txt"));
+}
+
+namespace {
+
+// The pass's three steps with the content given in pieces, as a download delivers it.
+struct Download {
+    DownloadTarget target;
+    WrittenPart written;
+};
+
+Download stream(Store& st, const Meta& m, std::initializer_list<std::string_view> pieces) {
+    auto target = choose_download_target(st.s, m, "Unfiled");
+    EXPECT_TRUE(target) << target.error();
+    PartFile part(target->part);
+    for (auto p : pieces) EXPECT_TRUE(part.write(p)) << part.error();
+    auto written = part.finish();
+    EXPECT_TRUE(written) << written.error();
+    part.release();
+    return {*target, *written};
+}
+
+}  // namespace
+
+TEST(DownloadSteps, StreamedContentIsPlacedAndRecordedWithItsOwnDigest) {
+    Store st;
+    Meta m = meta("f1", "report.pdf");
+    m.sha = "what the platform claimed";
+    auto target = choose_download_target(st.s, m, "Unfiled");
+    ASSERT_TRUE(target) << target.error();
+    EXPECT_EQ(target->rel, "Acme/Sales/report.pdf");
+    EXPECT_EQ(target->part, st.at("Acme/Sales/report.weftlane-part"));
+    // Choosing touches nothing: a download refused before its first byte leaves no folder.
+    EXPECT_FALSE(fs::exists(st.at("Acme")));
+
+    PartFile part(target->part);
+    ASSERT_TRUE(part.write(std::string_view("hel")));
+    ASSERT_TRUE(part.write(std::string_view("lo")));
+    EXPECT_FALSE(fs::exists(st.at("Acme/Sales/report.pdf")));
+    auto written = part.finish();
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(written->sha, sha256_hex("hello"));
+    EXPECT_EQ(written->size, 5u);
+    part.release();
+
+    auto path = place_download(st.s, m, *target, *written);
+    ASSERT_TRUE(path) << path.error();
+    EXPECT_EQ(*path, st.at("Acme/Sales/report.pdf").string());
+    EXPECT_EQ(slurp(*path), "hello");
+    EXPECT_EQ(names_in(st.at("Acme/Sales")), std::vector<std::string>{"report.pdf"});
+    const Entry& e = st.on_disk().entries.at("f1");
+    EXPECT_EQ(e.sha, sha256_hex("hello"));
+    EXPECT_EQ(e.size, 5u);
+    EXPECT_EQ(e.mtime, mtime_of(*path));
+
+    // A new version lands at the entry's place, over the old one.
+    m.version = "v2";
+    auto again = stream(st, m, {"hello, again"});
+    ASSERT_TRUE(place_download(st.s, m, again.target, again.written));
+    EXPECT_EQ(slurp(*path), "hello, again");
+    EXPECT_EQ(st.on_disk().entries.at("f1").version, "v2");
+    EXPECT_EQ(names_in(st.at("Acme/Sales")), std::vector<std::string>{"report.pdf"});
+}
+
+TEST(DownloadSteps, WhatChangedWhileTheBytesArrivedIsKept) {
+    struct Case {
+        const char* why;
+        bool known;  // the file is synced here already
+        std::function<void(Store&)> meanwhile;
+        std::string error;
+        std::vector<std::string> folder_after;  // Acme/Sales
+    };
+    const std::string moved = "the file's place changed during the download";
+    const Case cases[] = {
+        {"the synced file edited", true, [](Store& st) { write(st.at("Acme/Sales/c.txt"), "edited here"); },
+         "changed_here", {"c.txt"}},
+        {"the entry moved by a page", true, [](Store& st) { st.s.manifest.entries.at("f").rel = "Acme/c.txt"; },
+         moved, {"c.txt"}},
+        {"the entry forgotten", true, [](Store& st) { st.s.manifest.entries.erase("f"); }, moved, {"c.txt"}},
+        {"a file of the user's own at the new place", false,
+         [](Store& st) { write(st.at("Acme/Sales/c.txt"), "mine"); }, moved, {"c.txt"}},
+        {"another entry took the new place", false,
+         [](Store& st) { st.s.manifest.entries["g"] = entry("g", "Acme/Sales/C.TXT"); }, moved, {}},
+        {"the part file written over by a put of another file", false,
+         [](Store& st) { ASSERT_TRUE(put_file(st.s, meta("h", "c.md"), "other file", "u")); }, moved, {"c.md"}},
+    };
+    for (const auto& c : cases) {
+        Store st;
+        if (c.known) synced_file(st.s, "f", "Acme/Sales/c.txt", "original");
+        const std::string before = c.known ? "original" : "";
+        auto d = stream(st, meta("f", "c.txt"), {"platform's"});
+        c.meanwhile(st);
+        const auto record = st.s.manifest;
+        auto r = place_download(st.s, meta("f", "c.txt"), d.target, d.written);
+        ASSERT_FALSE(r) << c.why;
+        EXPECT_EQ(r.error(), c.error) << c.why;
+        EXPECT_EQ(st.s.manifest, record) << c.why;
+        EXPECT_EQ(names_in(st.at("Acme/Sales")), c.folder_after) << c.why;
+        if (c.known) EXPECT_NE(slurp(st.at("Acme/Sales/c.txt")), "platform's") << c.why;
+    }
+}
+
+TEST(PartFile, LeavesNothingUnlessPlaced) {
+    Store st;
+    {
+        PartFile never(st.at("A/B/x.weftlane-part"));
+    }
+    EXPECT_FALSE(fs::exists(st.at("A")));
+    {
+        PartFile dropped(st.at("A/x.weftlane-part"));
+        ASSERT_TRUE(dropped.write(std::string_view("half")));
+        EXPECT_TRUE(fs::exists(st.at("A/x.weftlane-part")));
+    }
+    EXPECT_EQ(names_in(st.at("A")), std::vector<std::string>{});
+
+    // A leftover of an earlier run, or a link in its place, is replaced, never written through.
+    write(st.at("A/outside.txt"), "keep me");
+    fs::create_symlink(st.at("A/outside.txt"), st.at("A/y.weftlane-part"));
+    PartFile part(st.at("A/y.weftlane-part"));
+    ASSERT_TRUE(part.write(std::string_view("new")));
+    auto w = part.finish();
+    ASSERT_TRUE(w) << w.error();
+    EXPECT_EQ(slurp(st.at("A/outside.txt")), "keep me");
+    EXPECT_EQ(slurp(st.at("A/y.weftlane-part")), "new");
+
+    // An empty file is a file too.
+    PartFile empty(st.at("A/z.weftlane-part"));
+    auto e = empty.finish();
+    ASSERT_TRUE(e) << e.error();
+    EXPECT_EQ(e->sha, sha256_hex(""));
+    EXPECT_TRUE(fs::exists(st.at("A/z.weftlane-part")));
 }

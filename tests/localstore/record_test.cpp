@@ -44,33 +44,70 @@ TEST(MarkSynced, MissingFileAndUnknownId) {
     EXPECT_EQ(st.e("f").keep, Keep::online);
     EXPECT_EQ(st.e("f").version, "");
     EXPECT_EQ(st.e("f").size, 1u);
-    fs::remove(manifest_path(st.s.root));
+    SaveCounter none;
     EXPECT_EQ(mark_synced(st.s, "nope", "v", "s").error(), "unknown");
-    EXPECT_FALSE(fs::exists(manifest_path(st.s.root)));
+    EXPECT_EQ(none.saves(), 0);
 }
 
-TEST(RecordEntry, ReplacesWholeAndChecksTheFile) {
+TEST(RecordEntry, ReplacesWholeWithWhatWasRead) {
     Store st;
     auto hooks = std::make_shared<FakeHooks>();
     st.s.hooks = hooks;
     synced_file(st.s, "f", "a/f.txt", "x", Keep::always);
     write(st.at("a/f.txt"), "content");
-    ASSERT_TRUE(record_entry(st.s, "f", "a/f.txt", "v9", sha256_hex("content"), "o", "fl", "it"));
+    const ReadStamp read = read_stamp(st.at("a/f.txt"));
+    ASSERT_TRUE(record_entry(st.s, "f", "a/f.txt", "v9", read, "o", "fl", "it"));
     EXPECT_EQ(st.e("f"), (Entry{"f", "a/f.txt", "v9", sha256_hex("content"), 7, mtime_of(st.at("a/f.txt")),
                                 Keep::opened, "o", "fl", "it"}));
     ASSERT_EQ(hooks->marks.size(), 1u);
     EXPECT_FALSE(hooks->marks[0].pinned);
 
-    // Uploaded bytes that the file no longer holds: the time is left to force a re-hash.
-    ASSERT_TRUE(record_entry(st.s, "f", "a/f.txt", "v10", sha256_hex("older upload"), "", "", ""));
+    // Saved again after the bytes were read: the time is left to force a re-hash.
+    write(st.at("a/f.txt"), "edited!");
+    ASSERT_TRUE(record_entry(st.s, "f", "a/f.txt", "v10", read, "", "", ""));
     EXPECT_EQ(st.e("f").mtime, unverified_mtime);
+    EXPECT_EQ(st.e("f").sha, sha256_hex("content"));
     EXPECT_TRUE(is_changed(st.s, st.e("f")));
 
     const auto before = st.e("f");
-    EXPECT_EQ(record_entry(st.s, "f", "a/vanished.txt", "v", "s", "", "", "").error(), "gone");
+    EXPECT_EQ(record_entry(st.s, "f", "a/vanished.txt", "v", read, "", "", "").error(), "gone");
     EXPECT_EQ(st.e("f"), before);
     EXPECT_EQ(hooks->marks.size(), 3u);
-    EXPECT_EQ(record_entry(st.s, "g", "../escape", "v", "s", "", "", "").error(), "bad path");
+    EXPECT_EQ(record_entry(st.s, "g", "../escape", "v", read, "", "", "").error(), "bad path");
+}
+
+// An upload reads the file, and the user saves it again before the upload is recorded:
+// same size, same second, other bytes. Only the time to the nanosecond tells them apart.
+TEST(MarkSyncedRead, AnEditDuringTheUploadStaysAChange) {
+    Store st;
+    synced_file(st.s, "f", "f.txt", "old");
+    write(st.at("f.txt"), "sent");
+    timespec first[2] = {{1'700'000'300, 100}, {1'700'000'300, 100}};
+    ::utimensat(AT_FDCWD, st.at("f.txt").c_str(), first, 0);
+    const ReadStamp read = read_stamp(st.at("f.txt"));
+
+    ASSERT_TRUE(mark_synced_read(st.s, "f", "v2", read));
+    EXPECT_EQ(st.e("f").mtime, 1'700'000'300);
+    EXPECT_EQ(st.e("f").sha, sha256_hex("sent"));
+    EXPECT_TRUE(local_changes(st.s).empty());
+
+    write(st.at("f.txt"), "edit");
+    timespec second[2] = {{1'700'000'300, 900}, {1'700'000'300, 900}};
+    ::utimensat(AT_FDCWD, st.at("f.txt").c_str(), second, 0);
+    ASSERT_TRUE(mark_synced_read(st.s, "f", "v3", read));
+    EXPECT_EQ(st.e("f").version, "v3");
+    EXPECT_EQ(st.e("f").sha, sha256_hex("sent"));
+    auto rows = local_changes(st.s);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].what, "changed");
+    EXPECT_EQ(rows[0].base, "v3");
+    EXPECT_EQ(rows[0].sha, sha256_hex("edit"));
+
+    // Deleted before it was recorded: the local copy is gone, the entry is online.
+    fs::remove(st.at("f.txt"));
+    ASSERT_TRUE(mark_synced_read(st.s, "f", "v4", read));
+    EXPECT_EQ(st.e("f").keep, Keep::online);
+    EXPECT_EQ(mark_synced_read(st.s, "nope", "v", read).error(), "unknown");
 }
 
 TEST(UpdateEntryVersionAndMarkOpened, KeepRules) {
@@ -136,7 +173,7 @@ TEST(ForgetEntry, DeletesOnlyUnchangedContent) {
         ASSERT_TRUE(forget_entry(st.s, "f")) << c.why;
         EXPECT_FALSE(st.s.manifest.entries.contains("f")) << c.why;
         EXPECT_EQ(fs::exists(fs::symlink_status(st.at("f.txt"))), c.file_stays) << c.why;
-        EXPECT_FALSE(read_manifest(slurp(manifest_path(st.s.root)))->entries.contains("f")) << c.why;
+        EXPECT_FALSE(st.on_disk().entries.contains("f")) << c.why;
     }
     Store st;
     EXPECT_EQ(forget_entry(st.s, "f").error(), "unknown");

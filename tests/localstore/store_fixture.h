@@ -3,6 +3,7 @@
 #include "localstore/hash.h"
 #include "localstore/manifest.h"
 #include "localstore/ondemand.h"
+#include "localstore/record.h"
 #include "localstore/store.h"
 
 #include <gtest/gtest.h>
@@ -64,6 +65,14 @@ inline std::int64_t mtime_of(const fs::path& p) {
     struct stat st;
     ::stat(p.c_str(), &st);
     return st.st_mtim.tv_sec;
+}
+
+// What an upload would have read of the file now: its digest, size and time to the nanosecond.
+inline localstore::ReadStamp read_stamp(const fs::path& p) {
+    struct stat st;
+    ::stat(p.c_str(), &st);
+    return {localstore::sha256_file(p).value_or(""), static_cast<std::uint64_t>(st.st_size),
+            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
 inline std::vector<std::string> names_in(const fs::path& dir) {
@@ -147,7 +156,7 @@ private:
         return n;
     }
     static int hook(std::string_view where) {
-        if (where == "manifest:before-rename") ++count();
+        if (where == "record:saved") ++count();
         return 0;
     }
 };
@@ -174,6 +183,7 @@ inline localstore::Entry synced_file(localstore::LocalStore& s, std::string id, 
     set_mtime(p, 1'700'000'000);
     auto e = entry(id, rel, localstore::sha256_hex(content), content.size(), 1'700'000'000, keep);
     s.manifest.entries[id] = e;
+    localstore::note_changed(s, id);  // as a store operation would, so the next save writes it
     return e;
 }
 // A store opened on an empty folder of the test's own.
@@ -182,9 +192,8 @@ struct StoreFixture {
     localstore::LocalStore s = localstore::open_store(tmp.path() / "root").value();
     fs::path at(const std::string& rel) const { return s.root / rel; }
     const localstore::Entry& e(const std::string& id) const { return s.manifest.entries.at(id); }
-    localstore::Manifest on_disk() const {
-        return localstore::read_manifest(slurp(localstore::manifest_path(s.root))).value();
-    }
+    // What a crash now would leave: the record file with the journal's changes.
+    localstore::Manifest on_disk() const { return localstore::read_durable_record(s.root).value(); }
 };
 
 }  // namespace wl::test

@@ -1,0 +1,73 @@
+#pragma once
+// The journal beside `.weftlane/manifest.json`: every saved change of the record is appended
+// to it and flushed to the disk before the operation returns, so a save costs what changed,
+// not the whole record. Now and then the record file is rewritten whole from memory (a
+// fold) and the journal starts again; a store opened after a crash replays it.
+//
+// One line per change: 16 hexadecimal digits of the SHA-256 of the rest of the line, a
+// space, a kind letter, a space and the payload, then a line feed. A line whose digits do
+// not match or that lacks its line feed was torn by a crash and ends the journal.
+//   B <digest>   first line: SHA-256 of the record file the lines apply to ("-": no file)
+//   S <record>   one entry as set now, with the limit and layout, as a one-line record
+//   D <key>      the entry of that key (a JSON string) was removed
+#include "base/unique_fd.h"
+#include "localstore/manifest.h"
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace wl::localstore {
+
+struct LocalStore;
+
+// What tests scale: how old the journal may grow before a save folds it.
+struct JournalTiming {
+    std::chrono::milliseconds fold_age{3000};
+};
+JournalTiming& journal_timing();
+
+std::filesystem::path journal_path(const std::filesystem::path& root);
+
+// The journal as the open store knows it.
+struct JournalState {
+    base::UniqueFd fd;  // open for appending from its first line on
+    // Digest of the record file the lines apply to; none until needed after an open.
+    std::optional<std::string> base;
+    std::uint64_t bytes = 0;         // length of the journal file
+    std::uint64_t record_bytes = 0;  // size of the record file as last read or written
+    std::chrono::steady_clock::time_point since{};  // its first line, while it has lines
+    // The limit and layout that the record file and the journal hold together.
+    std::uint64_t limit = default_limit;
+    std::uint32_t layout = current_layout;
+};
+
+// What a journal found beside a record file holds.
+struct Replay {
+    enum class Found { none, stale, lines } found = Found::none;
+    std::size_t changes = 0;   // lines applied after the first
+    bool torn = false;         // a damaged line ended it
+    std::uint64_t good_bytes = 0;  // the length up to the first damaged line
+};
+
+// Applies the journal at `root` to the record read from `record_file` (the file's bytes;
+// none when there is no file). A journal written for another record file (one folded
+// already) is stale and changes nothing.
+Replay replay_journal(const std::filesystem::path& root, const std::optional<std::string>& record_file, Manifest& m);
+
+// Appends the changes noted on the store (its `changed` ids, a changed limit or layout) and
+// flushes them to the disk. On failure nothing of them counts and they stay noted.
+[[nodiscard]] std::expected<void, std::string> append_changes(LocalStore& s);
+
+// Whether the journal is old or large enough to be folded after a save.
+bool fold_due(const LocalStore& s);
+
+// Writes the whole record from memory (temporary file, flush, rename) and then removes the
+// journal; a crash at any step leaves the record and the journal describing the same record.
+[[nodiscard]] std::expected<void, std::string> fold_record(LocalStore& s);
+
+}  // namespace wl::localstore

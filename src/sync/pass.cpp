@@ -1,0 +1,125 @@
+#include "sync/pass_state.h"
+
+#include "localfiles/accessors.h"
+#include "sync/sync.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <utility>
+
+namespace wl::sync {
+
+ServerFiles build_server_files(const SState& state) {
+    ServerFiles files;
+    std::size_t count = 0;
+    for (const auto& ws : state.workspaces) count += ws.files.size();
+    files.reserve(count);
+    for (std::size_t w = 0; w < state.workspaces.size(); ++w)
+        for (const auto& f : state.workspaces[w].files) files.insert_or_assign(f.id, ServerFile{w, f});
+    return files;
+}
+
+void PassState::count_sent() {
+    ++sent;
+    set_sync_counts(sync, sent, fetched);
+}
+
+void PassState::count_fetched() {
+    ++fetched;
+    set_sync_counts(sync, sent, fetched);
+}
+
+void PassState::add_recent(const std::string& rel, const std::string& what) { add_sync_recent(sync, rel, what); }
+
+namespace {
+
+// The first run of characters outside Unicode's White_Space of the user's name, else "PC".
+std::string copy_owner_of(const std::optional<std::string>& name) {
+    if (!name) return "PC";
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(name->data());
+    const auto n = static_cast<std::int32_t>(name->size());
+    std::int32_t i = 0, start = -1;
+    while (i < n) {
+        const std::int32_t at = i;
+        UChar32 c;
+        U8_NEXT(bytes, i, n, c);
+        const bool space = c >= 0 && u_isUWhiteSpace(c);
+        if (!space && start < 0) start = at;
+        if (space && start >= 0) return name->substr(static_cast<std::size_t>(start), static_cast<std::size_t>(at - start));
+    }
+    if (start < 0) return "PC";
+    return name->substr(static_cast<std::size_t>(start));
+}
+
+// Folds what the phase recorded into manifest.json, so that a crash in a later phase
+// replays as little as possible.
+// FLUSH: localfiles::local_flush_record(pass.app) goes here once the record's journal is in.
+SyncResult<void> end_phase(PassState&) { return {}; }
+
+// Runs one phase, then folds the record.
+template <class Phase>
+SyncResult<void> run_phase(PassState& pass, Phase&& phase) {
+    if (auto r = phase(pass); !r) return r;
+    return end_phase(pass);
+}
+
+}  // namespace
+
+SyncResult<PassSummary> run_sync_pass(PassContext& context, const Config& config) {
+    if (!context.sync || !context.states || !context.agent) return std::unexpected(SyncError::offline());
+    Sync& sync = *context.sync;
+    fw::StateRegistry& app = *context.states;
+    RequestContext requests{context.base, context.key, context.store_folder, *context.agent};
+    requests.set_current = [&sync](std::optional<std::string> text) {
+        publish_sync_status(sync, [&](SyncStatus& s) { s.current = std::move(text); });
+    };
+
+    // 1, 2: the platform's whole tree, and whose it is.
+    auto state = fetch_sync_state(requests);
+    if (!state) return std::unexpected(state.error());
+    if (!config.user_id.empty() && config.user_id != state->user.id)
+        return std::unexpected(SyncError::failed("This PC's folder sync belongs to another person; sign in again"));
+
+    PassState pass(app, sync, requests, config);
+    pass.state = std::move(*state);
+    // 3, 4
+    pass.folders = build_place_folders(pass.state);
+    pass.copy_owner = copy_owner_of(pass.state.user.name);
+
+    // 5: placeholder upkeep runs before anything looks at the files.
+    auto on_demand = localfiles::local_on_demand_active(app);
+    if (!on_demand) return std::unexpected(SyncError::failed(on_demand.error()));
+    pass.on_demand = *on_demand;
+    if (pass.on_demand && sync.links.on_demand.placeholder_sweep) sync.links.on_demand.placeholder_sweep(app);
+
+    // 6, 7
+    pass.server_files = build_server_files(pass.state);
+    pass.places = build_places(pass.state, config);
+
+    // 8, 9
+    if (auto r = run_phase(pass, refresh_entry_places); !r) return std::unexpected(r.error());
+    if (auto r = run_phase(pass, migrate_layout); !r) return std::unexpected(r.error());
+
+    // 10
+    auto scanned = localfiles::local_scan(app);
+    if (!scanned) return std::unexpected(SyncError::failed(scanned.error()));
+    pass.changes = std::move(scanned->first);
+    pass.new_files = std::move(scanned->second);
+    if (auto r = end_phase(pass); !r) return std::unexpected(r.error());
+
+    // 11 to 15
+    for (auto phase : {follow_local_moves, send_local_changes, send_new_files, follow_platform, fetch_files})
+        if (auto r = run_phase(pass, phase); !r) return std::unexpected(r.error());
+
+    // 16
+    PassSummary summary;
+    summary.problems = std::move(pass.problems);
+    summary.places = std::move(pass.places);
+    summary.sent = pass.sent;
+    summary.fetched = pass.fetched;
+    summary.waiting = pass.waiting;
+    return summary;
+}
+
+}  // namespace wl::sync

@@ -1,0 +1,140 @@
+// The last phase of a pass: the platform's files that must be on this PC are fetched within
+// the folder's size limit, the others recorded as online-only entries while files on demand
+// is on, and online-only placeholders kept at the platform's size and time.
+#include "localfiles/accessors.h"
+#include "localstore/put.h"
+#include "localstore/text.h"
+#include "sync/notify.h"
+#include "sync/pass_state.h"
+#include "sync/sync.h"
+
+#include <cstdint>
+#include <string>
+
+namespace wl::sync {
+namespace {
+
+localstore::Meta meta_for_server_file(const PassState& pass, std::size_t workspace, const SFile& file) {
+    const SWorkspace& w = pass.state.workspaces.at(workspace);
+    const FlowItem home = home_place(file);
+    localstore::Meta m;
+    m.id = file.id;
+    m.name = file.name;
+    m.workspace = w.name;
+    for (const auto& f : w.flows)
+        if (f.id == home.flow) {
+            m.flow = f.name;
+            break;
+        }
+    m.version = file.version;
+    m.sha = file.sha;
+    m.org = w.id;
+    m.flow_id = home.flow;
+    if (auto it = pass.folders.item_folder_names.find(home.item); it != pass.folders.item_folder_names.end())
+        m.item = it->second;
+    m.item_id = home.item;
+    return m;
+}
+
+enum class Action { nothing, fetch, online_entry, placeholder };
+
+Action decide(const PassState& pass, std::size_t workspace, const SFile& file,
+              const std::optional<localstore::FileStatus>& status) {
+    if (!status) {
+        if (pass.listed_entries.contains(file.id)) return Action::nothing;
+        if (keep_for_server_file(pass.config, pass.state, workspace, file) == localstore::Keep::always)
+            return Action::fetch;
+        return pass.on_demand ? Action::online_entry : Action::nothing;
+    }
+    if (status->keep == localstore::Keep::online) return pass.on_demand ? Action::placeholder : Action::nothing;
+    if (status->changed) return Action::nothing;
+    if (!status->local || status->version != file.version) return Action::fetch;
+    return Action::nothing;
+}
+
+// Streams the content into the part file while hashing it; the store lock is taken only to
+// choose the target and to place the file. A file whose bytes are not the platform's own
+// (by its digest) is not placed: the next pass fetches it again.
+SyncResult<void> fetch_one(PassState& pass, std::size_t workspace, const SFile& file, std::uint64_t& used) {
+    const localstore::Meta meta = meta_for_server_file(pass, workspace, file);
+    const std::string& unfiled = pass.state.unfiled;
+    auto target = localfiles::local_choose_download_target(pass.app, meta, unfiled);
+    if (!target) return {};
+    localstore::PartFile part(target->part);
+    auto got = download_file(pass.requests, file.id, [&](std::span<const char> bytes) { return part.write(bytes); });
+    if (!got) {
+        if (got.error().kind != SyncError::Kind::Failed) return std::unexpected(got.error());
+        return {};
+    }
+    auto written = part.finish();
+    if (!written) return {};
+    if (!file.sha.empty() && !localstore::equal_ignoring_ascii_case(written->sha, file.sha)) {
+        part.discard();
+        pass.problems.push_back(file.name + ": not fetched, the content received does not match the platform's copy");
+        return {};
+    }
+    part.release();
+    auto stored = localfiles::local_place_download(pass.app, meta, *target, *written);
+    if (!stored) return {};
+    pass.count_fetched();
+    pass.add_recent(target->rel, "fetched");
+    used += written->size;
+    return {};
+}
+
+void add_online_entry(PassState& pass, std::size_t workspace, const SFile& file) {
+    const localstore::Meta meta = meta_for_server_file(pass, workspace, file);
+    auto r = localfiles::local_add_online_entry(pass.app, meta, file.bytes, parse_rfc3339_seconds(file.updated_at),
+                                                pass.state.unfiled);
+    if (!r) pass.problems.push_back(file.name + ": not shown as online only (" + std::string(first_chars(r.error(), 80)) + ")");
+}
+
+SyncResult<void> keep_placeholder_current(PassState& pass, const SFile& file, const localstore::FileStatus& status) {
+    if (status.version == file.version) return {};
+    auto path = localfiles::local_entry_path(pass.app, file.id);
+    if (!path) return std::unexpected(SyncError::failed(path.error()));
+    const auto& links = pass.sync.links.on_demand;
+    if (!*path || !links.online_only_path || !links.update_placeholder) return {};
+    auto online = links.online_only_path(**path);
+    if (!online) return {};
+    // Both failures are left for the next pass, which finds the old version again.
+    if (links.update_placeholder(*online, file.bytes, parse_rfc3339_seconds(file.updated_at), true))
+        (void)localfiles::local_update_entry_version(pass.app, file.id, file.version, file.sha);
+    return {};
+}
+
+}  // namespace
+
+SyncResult<void> fetch_files(PassState& pass) {
+    auto usage = localfiles::local_used_bytes(pass.app);
+    if (!usage) return std::unexpected(SyncError::failed(usage.error()));
+    std::uint64_t used = usage->first;
+    const std::uint64_t limit = usage->second;
+    for (std::size_t w = 0; w < pass.state.workspaces.size(); ++w) {
+        for (const SFile& file : pass.state.workspaces[w].files) {
+            if (pass.handled.contains(file.id)) continue;
+            auto status = localfiles::local_entry_status(pass.app, file.id);
+            if (!status) return std::unexpected(SyncError::failed(status.error()));
+            const Action action = decide(pass, w, file, *status);
+            if (action == Action::online_entry) {
+                add_online_entry(pass, w, file);
+            } else if (action == Action::placeholder) {
+                if (auto r = keep_placeholder_current(pass, file, **status); !r) return r;
+            } else if (action == Action::fetch) {
+                // A file of exactly the room left still fits.
+                if (used > limit || file.bytes > limit - used) {
+                    pass.problems.push_back("The folder is at its size limit; some files stay online only");
+                    show_sync_toast(pass.sync, "sync:limit", "The Weftlane folder is full",
+                                    "Some files stay online only. Free up space, or raise the limit in Folder "
+                                    "sync settings.",
+                                    std::nullopt);
+                    break;
+                }
+                if (auto r = fetch_one(pass, w, file, used); !r) return r;
+            }
+        }
+    }
+    return {};
+}
+
+}  // namespace wl::sync

@@ -1,0 +1,146 @@
+// Following the platform's structure: places filled in for entries recorded without one,
+// the move into the current folder layout, and the platform's removals, renames and moves.
+// The last runs after the local changes have been sent, so nothing the user did here is
+// overwritten by it.
+#include "localfiles/accessors.h"
+#include "localstore/put.h"
+#include "localstore/text.h"
+#include "sync/pass_state.h"
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+namespace wl::sync {
+namespace {
+
+std::vector<std::string> workspace_ids(const SState& state) {
+    std::vector<std::string> ids;
+    ids.reserve(state.workspaces.size());
+    for (const auto& w : state.workspaces) ids.push_back(w.id);
+    return ids;
+}
+
+std::string_view file_name_of(std::string_view rel) {
+    auto slash = rel.rfind('/');
+    return slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+}
+
+std::string_view folder_of(std::string_view rel) {
+    auto slash = rel.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+}
+
+bool lists_flow(const SFile& file, std::string_view flow) {
+    return std::find(file.flows.begin(), file.flows.end(), flow) != file.flows.end();
+}
+
+// Keeps a file where the user or an earlier pass put it while the platform still lists it
+// there; otherwise it goes to the platform's home place.
+FlowItem target_place(const SFile& file, const std::string& flow, const std::string& item) {
+    if (file.home) return home_place(file);
+    if (!item.empty()) {
+        for (const auto& i : file.items)
+            if (i.id == item) return {flow, item};
+        if (flow.empty()) return home_place(file);
+    }
+    if (!flow.empty()) {
+        if (!lists_flow(file, flow)) return home_place(file);
+        for (const auto& i : file.items)
+            if (i.flow == flow) return {flow, i.id};
+        return {flow, {}};
+    }
+    if (!file.flows.empty()) return home_place(file);
+    return {};
+}
+
+void follow_entry(PassState& pass, const localstore::EntryRow& row, const ServerFile& listed) {
+    const SFile& file = listed.file;
+    // Renames and moves that fail are left for the next pass.
+    if (file_name_of(row.rel) != localstore::safe_file_name(file.name))
+        (void)localfiles::local_rename_entry_file(pass.app, row.id, file.name);
+
+    const auto& workspace = pass.state.workspaces.at(listed.workspace);
+    if (row.org.empty() || row.org != workspace.id) return;
+    auto place = localfiles::local_entry_place(pass.app, row.id);
+    if (!place) return;
+    const FlowItem target = target_place(file, place->flow, place->item);
+    const std::string folder = folder_for_place(pass.folders, listed.workspace, target.flow, target.item);
+    if (target.flow == place->flow && target.item == place->item &&
+        localstore::equal_ignoring_ascii_case(folder_of(place->rel), folder))
+        return;
+    auto moved = localfiles::local_rename_in_folder(pass.app, row.id, folder, target.flow, target.item);
+    if (moved && *moved) pass.add_recent(**moved, "moved");
+}
+
+}  // namespace
+
+SyncResult<void> refresh_entry_places(PassState& pass) {
+    const localstore::FileLookup files = [&](const std::string& id) -> std::optional<localstore::PlatformFilePlace> {
+        auto it = pass.server_files.find(id);
+        if (it == pass.server_files.end()) return std::nullopt;
+        return localstore::PlatformFilePlace{it->second.workspace, it->second.file.flows};
+    };
+    const localstore::PlaceResolver resolve = [&](std::string_view rel) -> std::optional<localstore::FolderPlace> {
+        auto p = find_place_for_path(pass.folders, rel);
+        if (!p) return std::nullopt;
+        return localstore::FolderPlace{p->workspace, p->flow};
+    };
+    if (auto r = localfiles::local_refresh_places(pass.app, files, resolve, workspace_ids(pass.state)); !r)
+        return std::unexpected(SyncError::failed(r.error()));
+    return {};
+}
+
+SyncResult<void> migrate_layout(PassState& pass) {
+    auto layout = localfiles::local_layout(pass.app);
+    if (!layout) return std::unexpected(SyncError::failed(layout.error()));
+    if (*layout >= 2) return {};
+    // Item folders need items: until the platform reports one, the old layout stays and the
+    // move is tried again at a later pass.
+    const bool any_items = std::any_of(pass.server_files.begin(), pass.server_files.end(),
+                                       [](const auto& f) { return !f.second.file.items.empty(); });
+    if (!any_items) return {};
+    auto ids = localfiles::local_entry_keys(pass.app);
+    if (!ids) return std::unexpected(SyncError::failed(ids.error()));
+    for (const auto& id : *ids) {
+        auto it = pass.server_files.find(id);
+        if (it == pass.server_files.end()) continue;
+        const FlowItem home = home_place(it->second.file);
+        if (home.item.empty()) continue;
+        const std::string folder = folder_for_place(pass.folders, it->second.workspace, home.flow, home.item);
+        auto flow = localfiles::local_entry_flow(pass.app, id);
+        if (!flow) return std::unexpected(SyncError::failed(flow.error()));
+        if (*flow != home.flow) continue;
+        auto moved = localfiles::local_move_entry_file(pass.app, id, folder, home.item);
+        if (moved && *moved) pass.add_recent(**moved, "moved");
+    }
+    if (auto r = localfiles::local_set_layout(pass.app); !r) return std::unexpected(SyncError::failed(r.error()));
+    return {};
+}
+
+SyncResult<void> follow_platform(PassState& pass) {
+    std::unordered_set<std::string> present;
+    for (const auto& w : pass.state.workspaces) present.insert(w.id);
+    auto rows = localfiles::local_entry_rows(pass.app);
+    if (!rows) return std::unexpected(SyncError::failed(rows.error()));
+    pass.listed_entries.clear();
+    for (const auto& row : *rows) pass.listed_entries.insert(row.id);
+    for (const auto& row : *rows) {
+        if (pass.handled.contains(row.id)) continue;
+        auto listed = pass.server_files.find(row.id);
+        if (listed != pass.server_files.end()) {
+            follow_entry(pass, row, listed->second);
+            continue;
+        }
+        // A workspace that left the state (access lost, workspace gone) keeps its files:
+        // only a removal within a workspace still synced deletes anything.
+        if (row.org.empty() || !present.contains(row.org)) continue;
+        if (auto r = localfiles::local_forget_entry(pass.app, row.id); !r)
+            return std::unexpected(SyncError::failed(r.error()));
+    }
+    return {};
+}
+
+}  // namespace wl::sync
