@@ -145,40 +145,39 @@ protected:
 };
 
 TEST_F(SyncPageDesktop, BothViewsInBothPalettesAndATickInTheTreeStoresTheKeepChoice) {
-    ASSERT_NO_FATAL_FAILURE(start(false));
-    ASSERT_NO_FATAL_FAILURE(click_entry("Folder sync settings\u2026"));
-    std::optional<fakes::WindowPlace> settings;
-    ASSERT_TRUE(eventually([&] { return (settings = place()).has_value(); })) << client->output_text();
-    // The first cycle's pass reads the platform's state and publishes its places; the page
-    // draws them at its next reading.
-    ASSERT_TRUE(shows(kLightWarning, kTagPixels)) << client->output_text();
-    fakes::keep_screenshot(x.name(), "sync-settings-light");
+    struct Palette {
+        bool dark;
+        std::string name;
+        std::uint32_t warning;
+    };
+    // The dark palette is the one the page takes from the desktop's preference.
+    for (const Palette& p : {Palette{false, "light", kLightWarning}, Palette{true, "dark", kDarkWarning}}) {
+        SCOPED_TRACE(p.name);
+        ASSERT_NO_FATAL_FAILURE(start(p.dark));
+        ASSERT_NO_FATAL_FAILURE(click_entry("Folder sync settings\u2026"));
+        std::optional<fakes::WindowPlace> settings;
+        ASSERT_TRUE(eventually([&] { return (settings = place()).has_value(); })) << client->output_text();
+        // The first cycle's pass reads the platform's state and publishes its places; the
+        // page draws them at its next reading.
+        ASSERT_TRUE(shows(p.warning, kTagPixels)) << client->output_text();
+        fakes::keep_screenshot(x.name(), "sync-settings-" + p.name);
 
-    // The box of the flow kept online only, on the third line of the tree (the workspace is
-    // unfolded, the pinned flow comes first): ticked, it is kept always.
-    ASSERT_NO_FATAL_FAILURE(click_at(*settings, kTreeBoxX, kTreeFirstRowY + 2 * kTreeRowHeight));
-    EXPECT_TRUE(eventually([&] { return flows().value("f2", "") == "always"; })) << flows().dump();
-    EXPECT_FALSE(flows().contains("f1")) << flows().dump();
-    fakes::keep_screenshot(x.name(), "sync-settings-light-ticked");
+        if (!p.dark) {
+            // The box of the flow kept online only, on the third line of the tree (the
+            // workspace is unfolded, the pinned flow comes first): ticked, it is kept always.
+            ASSERT_NO_FATAL_FAILURE(click_at(*settings, kTreeBoxX, kTreeFirstRowY + 2 * kTreeRowHeight));
+            EXPECT_TRUE(eventually([&] { return flows().value("f2", "") == "always"; })) << flows().dump();
+            EXPECT_FALSE(flows().contains("f1")) << flows().dump();
+            fakes::keep_screenshot(x.name(), "sync-settings-light-ticked");
+        }
 
-    // Escape closes the settings; the tray's left click opens the panel.
-    ASSERT_TRUE(fakes::desktop_input(x.name(), {"key", "Escape"}));
-    ASSERT_TRUE(eventually([&] { return !place(); })) << "the settings stay open";
-    ASSERT_NO_FATAL_FAILURE(open_panel());
-    ASSERT_TRUE(dot_shown());
-    fakes::keep_screenshot(x.name(), "sync-panel-light");
-
-    // The same in the dark palette, which the page takes from the desktop's preference.
-    ASSERT_NO_FATAL_FAILURE(start(true));
-    ASSERT_NO_FATAL_FAILURE(click_entry("Folder sync settings\u2026"));
-    ASSERT_TRUE(eventually([&] { return place().has_value(); })) << client->output_text();
-    ASSERT_TRUE(shows(kDarkWarning, kTagPixels)) << "no tree in the dark palette";
-    fakes::keep_screenshot(x.name(), "sync-settings-dark");
-    ASSERT_TRUE(fakes::desktop_input(x.name(), {"key", "Escape"}));
-    ASSERT_TRUE(eventually([&] { return !place(); })) << "the settings stay open";
-    ASSERT_NO_FATAL_FAILURE(open_panel());
-    ASSERT_TRUE(dot_shown());
-    fakes::keep_screenshot(x.name(), "sync-panel-dark");
+        // Escape closes the settings; the tray's left click opens the panel.
+        ASSERT_TRUE(fakes::desktop_input(x.name(), {"key", "Escape"}));
+        ASSERT_TRUE(eventually([&] { return !place(); })) << "the settings stay open";
+        ASSERT_NO_FATAL_FAILURE(open_panel());
+        ASSERT_TRUE(dot_shown());
+        fakes::keep_screenshot(x.name(), "sync-panel-" + p.name);
+    }
 }
 
 }  // namespace
