@@ -73,15 +73,8 @@ protected:
         ASSERT_TRUE(clicked) << clicked.error();
     }
     void click(const std::string& label) {
-        auto entries = host->layout(item);
-        ASSERT_TRUE(entries) << entries.error();
-        for (const auto& e : *entries) {
-            if (e.label != label) continue;
-            auto clicked = host->click(item, e.id);
-            ASSERT_TRUE(clicked) << clicked.error();
-            return;
-        }
-        FAIL() << "no entry " << label;
+        auto clicked = host->click_label(item, label);
+        ASSERT_TRUE(clicked) << clicked.error();
     }
     std::optional<fakes::WindowPlace> place_of(const std::string& title) const {
         return fakes::window_place(x.name(), client->pid(), title);

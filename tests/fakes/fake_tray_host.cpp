@@ -256,6 +256,14 @@ std::expected<void, std::string> FakeTrayHost::click(const std::string& item, in
     return {};
 }
 
+std::expected<void, std::string> FakeTrayHost::click_label(const std::string& item, const std::string& label) {
+    auto entries = layout(item);
+    if (!entries) return std::unexpected(entries.error());
+    for (const auto& e : *entries)
+        if (e.label == label) return click(item, e.id);
+    return std::unexpected("no entry " + label);
+}
+
 std::expected<void, std::string> FakeTrayHost::press(const std::string& item, const std::string& method, int x,
                                                      int y) {
     auto r = call(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", method.c_str(),

@@ -64,6 +64,8 @@ public:
     std::expected<std::vector<FakeMenuEntry>, std::string> layout(const std::string& item);
     // Event(id, "clicked", ...).
     std::expected<void, std::string> click(const std::string& item, int id);
+    // The same for the first top-level entry with this label.
+    std::expected<void, std::string> click_label(const std::string& item, const std::string& label);
     // Activate, SecondaryActivate or ContextMenu with a position.
     std::expected<void, std::string> press(const std::string& item, const std::string& method, int x, int y);
 
