@@ -34,7 +34,6 @@ namespace platform::cf {
 
 // Placeholder state flags.
 inline constexpr std::uint32_t kStatePlaceholder = 0x1;
-inline constexpr std::uint32_t kStateSyncRoot = 0x2;
 inline constexpr std::uint32_t kStateInSync = 0x8;
 
 // File attributes.
@@ -86,7 +85,13 @@ inline constexpr std::size_t kMaxIdentityLength = 4096;
 
 // Times as file times: 100 ns steps since 1601-01-01 UTC. 0 means "leave as it is".
 inline constexpr std::int64_t kFileTimeUnixEpoch = 116'444'736'000'000'000;
-constexpr std::int64_t file_time_from_unix_seconds(std::int64_t s) { return s * 10'000'000 + kFileTimeUnixEpoch; }
+// Saturates at the ends of the range rather than overflowing.
+constexpr std::int64_t file_time_from_unix_seconds(std::int64_t s) {
+    std::int64_t t = 0;
+    if (__builtin_mul_overflow(s, 10'000'000, &t) || __builtin_add_overflow(t, kFileTimeUnixEpoch, &t))
+        return s < 0 ? INT64_MIN : INT64_MAX;
+    return t;
+}
 
 struct BasicInfo {
     std::int64_t creation_time = 0;
