@@ -479,7 +479,6 @@ std::expected<void, std::string> report_provider_progress(ConnectionKey key, std
     auto p = find_pending(key, transfer_key);
     if (!p) return cf_fail(kErrorInvalidRequest);
     std::lock_guard l(p->m);
-    if (p->done) return cf_fail(kErrorInvalidRequest);
     p->last_activity = std::chrono::steady_clock::now();
     return {};
 }
