@@ -29,6 +29,8 @@ std::string sync_root_id_for(std::string_view sid);
 [[nodiscard]] std::expected<void, std::string> connect_sync_root(const std::filesystem::path& folder,
                                                                  FetchHandler handler);
 void disconnect_sync_root();
+// Whether this process is connected now.
+bool sync_root_connected();
 
 // The fetch-data callback that connect_sync_root installs; its context is the FetchHandler's
 // heap cell (a FetchHandler*). Defined with the hydration requests (hydration.cpp).

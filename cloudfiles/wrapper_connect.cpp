@@ -38,6 +38,11 @@ std::expected<void, std::string> connect_sync_root(const fs::path& folder, Fetch
     return {};
 }
 
+bool sync_root_connected() {
+    std::lock_guard l(g_connection_mutex);
+    return g_connection.connected;
+}
+
 void disconnect_sync_root() {
     std::lock_guard l(g_connection_mutex);
     bool was = g_connection.connected;

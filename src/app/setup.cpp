@@ -29,6 +29,7 @@
 #include "framework/main_thread.h"
 #include "localfiles/local.h"
 #include "sync/curl_agent.h"
+#include "sync/ondemand.h"
 #include "sync/sync.h"
 #include "update/update.h"
 
@@ -168,6 +169,7 @@ std::expected<void, std::string> setup_app(fw::App& app) {
             if (reveal) buttons.push_back({"Show in folder", "reveal:" + *reveal});
             show_toast(*owner, notify_app_id(std::nullopt), tag, title, body, "/dashboard/sync", std::move(buttons));
         };
+        sync::link_on_demand(*sync, app.states(), sync::this_provider(std::string(config::kVersion)));
         if (auto started = sync::start_sync(app); !started) return started;
     }
 

@@ -2,7 +2,9 @@
 
 #include "commands/reply.h"
 #include "sync/commands.h"
+#include "sync/ondemand.h"
 
+#include <exception>
 #include <utility>
 
 namespace wl::commands {
@@ -36,6 +38,22 @@ void wire_sync(CommandContext& ctx, std::shared_ptr<localfiles::Opener> opener) 
     b.sync_open_folder = [opener = std::move(opener)](AppHandle, L l) {
         if (!opener) return not_available();
         return to_reply(sync::open_sync_folder(*l, *opener));
+    };
+    b.sync_set_on_demand = [](AppHandle app, bool on) {
+        if (!app.ctx || !app.ctx->runtime) return not_available();
+        // Starting converts every synced file and stopping reverts them: the work goes to the
+        // blocking pool, and the task waits for its end.
+        auto done = app.ctx->runtime->blocking(
+            [states = &app.ctx->states, on, provider = sync::this_provider(app.ctx->version)] {
+                return sync::set_on_demand_task(*states, on, provider);
+            });
+        try {
+            return to_reply(done.get());
+        } catch (const std::exception& e) {
+            return fw::Reply::of_error(e.what());
+        } catch (...) {
+            return fw::Reply::of_error("the switch ended abnormally");
+        }
     };
     fw::StateRegistry* states = &ctx.states;
     ctx.hooks.kick_sync = [states] {
