@@ -1,14 +1,18 @@
 #include "cloudfiles/wrapper.h"
 
+#include "fakes/child_process.h"
 #include "platform/security_id.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
-#include <sys/xattr.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 namespace cf = platform::cf;
@@ -173,6 +177,82 @@ TEST(Placeholders, UpdateDehydrateAndRevert) {
     EXPECT_EQ(fs::file_size(other), content.size());
     EXPECT_FALSE(cf::open_for_reading(other));
     EXPECT_EQ(wl::cloudfiles::dehydrate_placeholder(dir / "nope").error(), "No such file or directory (os error 2)");
+}
+
+// What the file manager's "open" gives back: the exit code and the error text of cf-shell.
+std::pair<int, std::string> open_in_file_manager(const fs::path& file) {
+    const std::string shell = std::string(std::getenv("WL_BUILD_DIR")) + "/platform/cf-shell";
+    int p[2];
+    EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
+    std::string error;
+    pid_t pid = fakes::spawn_tied({shell, "open", file.string()}, {{p[1], 2}}, &error);
+    close(p[1]);
+    EXPECT_GT(pid, 0) << error;
+    char buf[512];
+    for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) error.append(buf, static_cast<std::size_t>(n));
+    close(p[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, error};
+}
+
+// Serves the identity over and over, `size` bytes in all, and counts its calls.
+struct Serving {
+    std::int64_t size;
+    std::atomic<int> calls{0};
+    wl::cloudfiles::FetchHandler handler() {
+        return std::make_shared<const wl::cloudfiles::FetchFunction>(
+            [this](std::string_view identity, const wl::cloudfiles::FetchSink& sink) -> std::expected<std::uint64_t, std::string> {
+                ++calls;
+                std::string body;
+                while (static_cast<std::int64_t>(body.size()) < size) body += identity;
+                body.resize(static_cast<std::size_t>(size));
+                if (!sink(body)) return std::unexpected("stopped");
+                return body.size();
+            });
+    }
+};
+
+std::string expected_content(std::string_view identity, std::int64_t size) {
+    std::string body;
+    while (static_cast<std::int64_t>(body.size()) < size) body += identity;
+    body.resize(static_cast<std::size_t>(size));
+    return body;
+}
+
+TEST(SyncRoot, TheFirstConnectionServesUntilItEnds) {
+    const auto folder = fs::canonical(fresh_folder("Connected"));
+    ASSERT_TRUE(wl::cloudfiles::register_sync_root(folder, "Weftlane", ",0", "1"));
+    constexpr std::int64_t size = 3 * 1024 * 1024 + 17;
+    Serving first{size}, second{size};
+    for (const char* name : {"a.bin", "b.bin", "c.bin", "d.bin"})
+        ASSERT_TRUE(wl::cloudfiles::create_placeholder(folder, name, std::string("id-") + name, size, 1'650'000'000));
+
+    ASSERT_TRUE(wl::cloudfiles::connect_sync_root(folder, first.handler()));
+    ASSERT_TRUE(wl::cloudfiles::connect_sync_root(folder, second.handler()));  // changes nothing
+    auto [code, text] = open_in_file_manager(folder / "a.bin");
+    EXPECT_EQ(code, 0) << text;
+    ASSERT_TRUE(wl::cloudfiles::hydrate_placeholder(folder / "b.bin"));
+    EXPECT_EQ(first.calls, 2);
+    EXPECT_EQ(second.calls, 0);
+    for (const char* name : {"a.bin", "b.bin"}) {
+        EXPECT_TRUE(read_file(folder / name) == expected_content(std::string("id-") + name, size)) << name;
+        EXPECT_EQ(wl::cloudfiles::placeholder_state(folder / name), (PlaceholderState{.placeholder = true, .in_sync = true}));
+        EXPECT_EQ(mtime_of(folder / name), 1'650'000'000);
+    }
+
+    wl::cloudfiles::disconnect_sync_root();
+    wl::cloudfiles::disconnect_sync_root();  // not connected: nothing
+    auto [gone, why] = open_in_file_manager(folder / "c.bin");
+    EXPECT_EQ(gone, 1);
+    EXPECT_NE(why.find(cf::cf_error_text(cf::kErrorProviderNotRunning)), std::string::npos) << why;
+    EXPECT_TRUE(wl::cloudfiles::placeholder_state(folder / "c.bin").dehydrated);
+
+    // A new connection brings its own handler.
+    ASSERT_TRUE(wl::cloudfiles::connect_sync_root(folder, second.handler()));
+    ASSERT_TRUE(wl::cloudfiles::hydrate_placeholder(folder / "d.bin"));
+    EXPECT_EQ(second.calls, 1);
+    wl::cloudfiles::disconnect_sync_root();
 }
 
 }  // namespace
