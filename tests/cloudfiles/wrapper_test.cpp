@@ -2,6 +2,7 @@
 
 #include "fakes/child_process.h"
 #include "platform/security_id.h"
+#include "sync/uploads.h"
 
 #include <gtest/gtest.h>
 
@@ -177,6 +178,19 @@ TEST(Placeholders, UpdateDehydrateAndRevert) {
     EXPECT_EQ(fs::file_size(other), content.size());
     EXPECT_FALSE(cf::open_for_reading(other));
     EXPECT_EQ(wl::cloudfiles::dehydrate_placeholder(dir / "nope").error(), "No such file or directory (os error 2)");
+}
+
+TEST(Placeholders, AnOnlineOnlyFileIsNeverUploadContent) {
+    const auto dir = fresh_folder("upload");
+    ASSERT_TRUE(wl::cloudfiles::create_placeholder(dir, "online.bin", "id", 1 << 20, 0));
+    auto refused = wl::sync::open_upload_content(dir / "online.bin");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "No data available (os error 61)");
+    write_file(dir / "local.txt", "abc");
+    ASSERT_TRUE(wl::cloudfiles::mark_in_sync(dir / "local.txt", "id-2"));
+    auto taken = wl::sync::open_upload_content(dir / "local.txt");
+    ASSERT_TRUE(taken) << taken.error();
+    EXPECT_EQ(taken->size, 3u);
 }
 
 // What the file manager's "open" gives back: the exit code and the error text of cf-shell.
