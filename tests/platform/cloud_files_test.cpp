@@ -108,6 +108,12 @@ TEST(CloudFilesRegistrations, RoundTripReplaceOverlapAndRemove) {
     auto nested = cf::register_sync_root({"three", inner, "", "", "", 0, 0, 0, 0, 0, 0, false});
     ASSERT_FALSE(nested);
     EXPECT_NE(nested.error().find(code(cf::kErrorInvalidRequest)), std::string::npos);
+    // The same folder under another id replaces the record.
+    cf::SyncRootInfo renamed = two;
+    renamed.id = "two!S-0";
+    ASSERT_TRUE(cf::register_sync_root(renamed));
+    EXPECT_EQ(cf::registered_sync_roots(), (std::vector{one, renamed}));
+    ASSERT_TRUE(cf::register_sync_root(two));
     auto missing = cf::register_sync_root({"four", a / "nope", "", "", "", 0, 0, 0, 0, 0, 0, false});
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
