@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <mutex>
@@ -44,7 +45,10 @@ void write_file(const fs::path& p, std::string_view bytes) {
 std::string random_bytes(std::size_t n) {
     std::mt19937_64 gen(n);
     std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(gen());
+    for (std::size_t i = 0; i < n; i += 8) {
+        const std::uint64_t v = gen();
+        std::memcpy(s.data() + i, &v, std::min<std::size_t>(8, n - i));
+    }
     return s;
 }
 
@@ -361,19 +365,19 @@ TEST(CloudFilesHydration, OpenThroughTheStandInCommandIsServedByTheConnectedCall
 TEST(CloudFilesHydration, AFailedFillLeavesTheFileOnlineOnly) {
     const auto root = registered_root("failures");
     cf::set_request_timeout(std::chrono::milliseconds(300));
-    // The provider always has 3 MiB; "longer.bin" stands for less, so its last piece does
+    // The provider always has 2 MiB; "longer.bin" stands for less, so its last piece does
     // not fit.
     struct Case { const char* name; std::int64_t size; Provider::Mode mode; bool connected; int error; bool transfer_refused; };
     const Case cases[] = {
-        {"fails.bin", 3 * kMiB, Provider::Mode::fail_after_first_piece, true, cf::kErrorUnsuccessful, false},
-        {"short.bin", 3 * kMiB, Provider::Mode::short_delivery, true, cf::kErrorRequestTimeout, false},
-        {"longer.bin", 5 * kMiB / 2, Provider::Mode::whole, true, cf::kErrorUnsuccessful, true},
-        {"nobody.bin", 3 * kMiB, Provider::Mode::whole, false, cf::kErrorProviderNotRunning, false},
+        {"fails.bin", 2 * kMiB, Provider::Mode::fail_after_first_piece, true, cf::kErrorUnsuccessful, false},
+        {"short.bin", 2 * kMiB, Provider::Mode::short_delivery, true, cf::kErrorRequestTimeout, false},
+        {"longer.bin", 3 * kMiB / 2, Provider::Mode::whole, true, cf::kErrorUnsuccessful, true},
+        {"nobody.bin", 2 * kMiB, Provider::Mode::whole, false, cf::kErrorProviderNotRunning, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Provider provider;
-        provider.content = random_bytes(3 * kMiB);
+        provider.content = random_bytes(2 * kMiB);
         provider.mode = c.mode;
         make_placeholder(root, c.name, c.size, "id");
         ShellRun run;
