@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
-#include <linux/falloc.h>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <sys/file.h>
@@ -130,10 +129,8 @@ std::expected<void, std::string> write_stored(int fd, const Stored& s) {
 }
 
 std::expected<void, std::string> free_content(int fd, std::int64_t size) {
-    if (size <= 0) return {};
-    if (fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, size) == 0) return {};
-    if (errno != EOPNOTSUPP) return std::unexpected(errno_text());
-    // A file system that cannot punch holes still frees the blocks this way.
+    // Emptied and grown again rather than punched: a hole punched over the whole length
+    // keeps the partial block at the end.
     if (ftruncate(fd, 0) != 0 || ftruncate(fd, size) != 0) return std::unexpected(errno_text());
     return {};
 }

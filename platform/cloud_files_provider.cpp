@@ -396,7 +396,8 @@ std::expected<ConnectionKey, std::string> connect_sync_root(const fs::path& root
     auto addr = socket_address(c->socket_path);
     if (!addr) return std::unexpected(addr.error());
     (void)unlink(c->socket_path.c_str());
-    c->listen_fd.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // Non-blocking: a peer that gave up between the poll and the accept must not stall it.
+    c->listen_fd.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!c->listen_fd) return std::unexpected(errno_text());
     if (bind(c->listen_fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 ||
         chmod(c->socket_path.c_str(), 0600) != 0 || listen(c->listen_fd.get(), 16) != 0)
@@ -479,7 +480,6 @@ std::expected<void, std::string> report_provider_progress(ConnectionKey key, std
     auto p = find_pending(key, transfer_key);
     if (!p) return cf_fail(kErrorInvalidRequest);
     std::lock_guard l(p->m);
-    if (p->done) return cf_fail(kErrorInvalidRequest);
     p->last_activity = std::chrono::steady_clock::now();
     return {};
 }
