@@ -4,7 +4,6 @@
 #include "platform/utf8.h"
 
 #include <algorithm>
-#include <exception>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -97,7 +96,7 @@ void serve_fetch(const FetchRequest& request, TransferTarget& target) {
         try {
             auto r = (*request.handler)(request.identity, [&](std::string_view bytes) { return transfer.push(bytes); });
             succeeded = r.has_value();
-        } catch (const std::exception&) {
+        } catch (...) {
             // A handler that throws has failed: the request must still be completed.
         }
     }

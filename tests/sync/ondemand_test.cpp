@@ -136,8 +136,11 @@ TEST(OnDemandSwitch, OnTwiceRegistersAgainAndKeepsTheConnection) {
 
 TEST(OnDemandSwitch, OffWithoutAnIdUnregistersNothing) {
     OnDemandApp f;
-    ASSERT_TRUE(sync::start_on_demand(f.app, f.provider, false));
+    // A program whose own path cannot be read still registers, with the first icon of none.
+    ASSERT_TRUE(sync::start_on_demand(f.app, {"1.2.3", ""}, false));
     const std::string id = f.in_memory().sync_root_id;
+    ASSERT_TRUE(registration(id));
+    EXPECT_EQ(registration(id)->icon_resource, ",0");
     (void)f.sync->config.config.with([](sync::Config& c) { c.sync_root_id.clear(); });
     ASSERT_TRUE(sync::set_on_demand_task(f.app, false, f.provider));
     EXPECT_TRUE(registration(id));
