@@ -30,6 +30,7 @@
 #include "localfiles/local.h"
 #include "sync/curl_agent.h"
 #include "sync/pass_state.h"
+#include "sync/ondemand.h"
 #include "sync/sync.h"
 #include "update/update.h"
 
@@ -173,6 +174,7 @@ std::expected<void, std::string> setup_app(fw::App& app) {
         sync->links.register_explorer_verbs = [owner] {
             register_explorer_verbs([owner] { return sync::sync_root(*owner); });
         };
+        sync::link_on_demand(*sync, app.states(), sync::this_provider(std::string(config::kVersion)));
         if (auto started = sync::start_sync(app); !started) return started;
     }
 

@@ -5,6 +5,7 @@
 #include "framework/main_thread.h"
 #include "sync/change_folder.h"
 #include "sync/commands.h"
+#include "sync/ondemand.h"
 
 #include <atomic>
 #include <chrono>
@@ -90,6 +91,22 @@ void wire_sync(CommandContext& ctx, std::shared_ptr<localfiles::Opener> opener, 
         return to_reply(sync::open_sync_folder(*l, *opener));
     };
     b.sync_change_folder = [c = &ctx, pick = std::move(pick)](AppHandle) { return change_folder(*c, pick); };
+    b.sync_set_on_demand = [](AppHandle app, bool on) {
+        if (!app.ctx || !app.ctx->runtime) return not_available();
+        // Starting converts every synced file and stopping reverts them: the work goes to the
+        // blocking pool, and the task waits for its end.
+        auto done = app.ctx->runtime->blocking(
+            [states = &app.ctx->states, on, provider = sync::this_provider(app.ctx->version)] {
+                return sync::set_on_demand_task(*states, on, provider);
+            });
+        try {
+            return to_reply(done.get());
+        } catch (const std::exception& e) {
+            return fw::Reply::of_error(e.what());
+        } catch (...) {
+            return fw::Reply::of_error("the switch ended abnormally");
+        }
+    };
     fw::StateRegistry* states = &ctx.states;
     ctx.hooks.kick_sync = [states] {
         if (auto s = states->state<states::Sync>()) sync::kick_sync(*s);

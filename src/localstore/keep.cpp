@@ -28,6 +28,10 @@ std::expected<void, std::string> free_entry_unsaved(LocalStore& s, const std::st
     struct stat st;
     if (::stat(p->c_str(), &st) == 0) {
         if (s.hooks) {
+            // The freed file is filled again from the platform by its identity: a plain file
+            // that became a placeholder without one could never be opened again. The mark
+            // gives it the entry's id first (no pin: the user asked for its space).
+            s.hooks->mark_local(*p, id, false);
             if (auto r = s.hooks->free_up_space(*p); !r) return std::unexpected(r.error());
         } else if (::unlink(p->c_str()) != 0) {
             return std::unexpected(os_error_text(errno));

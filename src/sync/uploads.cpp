@@ -4,6 +4,7 @@
 #include "base/json_text.h"
 #include "base/os_error.h"
 #include "localstore/strict_json.h"
+#include "platform/cloud_files.h"
 #include "sync/mime.h"
 
 #include <fcntl.h>
@@ -46,8 +47,10 @@ bool unchanged_since(const UploadContent& content) {
 
 std::expected<UploadContent, std::string> open_upload_content(const fs::path& file) {
     UploadContent c;
-    c.fd.reset(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!c.fd) return std::unexpected(base::os_error_text(errno));
+    // An online-only placeholder holds no content here: its zeros must never reach the platform.
+    auto opened = platform::cf::open_for_reading(file);
+    if (!opened) return std::unexpected(opened.error());
+    c.fd = std::move(*opened);
     struct stat st{};
     if (::fstat(c.fd.get(), &st) != 0) return std::unexpected(base::os_error_text(errno));
     if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));

@@ -105,6 +105,29 @@ TEST(FreeEntry, AFileThatCannotBeStatedIsNotRecordedOnline) {
     }
 }
 
+TEST(FreeEntry, GivesTheFileItsIdentityBeforeItsSpaceIsFreed) {
+    // Freed content comes back through the placeholder's identity: the file must carry the
+    // entry's id by the time it is emptied, and the mark must not pin what is being freed.
+    struct OrderedHooks : FakeHooks {
+        std::size_t marks_when_freed = 0;
+        std::expected<void, std::string> free_up_space(const fs::path& f) override {
+            marks_when_freed = marks.size();
+            return FakeHooks::free_up_space(f);
+        }
+    };
+    Store st;
+    synced_file(st.s, "a", "W/F/a.txt", "content", Keep::always);
+    auto hooks = std::make_shared<OrderedHooks>();
+    st.s.hooks = hooks;
+    ASSERT_TRUE(free_entry(st.s, "a"));
+    ASSERT_EQ(hooks->marks.size(), 1u);
+    EXPECT_EQ(hooks->marks[0].path, st.at("W/F/a.txt").string());
+    EXPECT_EQ(hooks->marks[0].identity, "a");
+    EXPECT_FALSE(hooks->marks[0].pinned);
+    EXPECT_EQ(hooks->marks_when_freed, 1u);
+    EXPECT_EQ(hooks->freed, std::vector<std::string>{st.at("W/F/a.txt").string()});
+}
+
 TEST(KeepEntry, FollowsTheModeTable) {
     struct Case {
         Keep before;
