@@ -366,7 +366,8 @@ std::expected<void, std::string> register_sync_root(const SyncRootInfo& info) {
     rec.path = root;
     std::vector<SyncRootInfo> next;
     for (auto& r : *roots) {
-        if (r.id == rec.id) continue;
+        // The same folder under a new id (the user's id text changed) takes the old one's place.
+        if (r.id == rec.id || r.path == root) continue;
         if (detail::path_within(r.path, root) || detail::path_within(root, r.path)) return cf_fail(kErrorInvalidRequest);
         next.push_back(std::move(r));
     }

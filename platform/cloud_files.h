@@ -127,8 +127,8 @@ struct SyncRootInfo {
 // $XDG_DATA_HOME/cloud-files/sync-roots.json ($HOME/.local/share/...); nothing without HOME.
 std::optional<std::filesystem::path> registrations_file();
 
-// Registers (or registers again, replacing the earlier record of the id) an existing folder
-// as a sync root. A folder inside, equal to or above another id's root is refused.
+// Registers (or registers again, replacing the earlier record of the id or of the folder) an
+// existing folder as a sync root. A folder inside or above another root is refused.
 [[nodiscard]] std::expected<void, std::string> register_sync_root(const SyncRootInfo& info);
 // A failure when the id is not registered.
 [[nodiscard]] std::expected<void, std::string> unregister_sync_root(std::string_view id);

@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -44,7 +46,10 @@ void write_file(const fs::path& p, std::string_view bytes) {
 std::string random_bytes(std::size_t n) {
     std::mt19937_64 gen(n);
     std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(gen());
+    for (std::size_t i = 0; i < n; i += 8) {
+        const std::uint64_t v = gen();
+        std::memcpy(s.data() + i, &v, std::min<std::size_t>(8, n - i));
+    }
     return s;
 }
 
@@ -108,6 +113,12 @@ TEST(CloudFilesRegistrations, RoundTripReplaceOverlapAndRemove) {
     auto nested = cf::register_sync_root({"three", inner, "", "", "", 0, 0, 0, 0, 0, 0, false});
     ASSERT_FALSE(nested);
     EXPECT_NE(nested.error().find(code(cf::kErrorInvalidRequest)), std::string::npos);
+    // The same folder under another id replaces the record.
+    cf::SyncRootInfo renamed = two;
+    renamed.id = "two!S-0";
+    ASSERT_TRUE(cf::register_sync_root(renamed));
+    EXPECT_EQ(cf::registered_sync_roots(), (std::vector{one, renamed}));
+    ASSERT_TRUE(cf::register_sync_root(two));
     auto missing = cf::register_sync_root({"four", a / "nope", "", "", "", 0, 0, 0, 0, 0, 0, false});
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
@@ -215,13 +226,14 @@ TEST(CloudFilesPlaceholders, CallsThatWouldLoseContentAreRefused) {
 // ---- a provider in this process, asked by cf-shell in another ----
 
 struct Provider {
-    enum class Mode { whole, fail_after_first_piece, short_delivery };
+    enum class Mode { whole, fail_after_first_piece, short_delivery, silent };
     std::string content;
     Mode mode = Mode::whole;
     std::mutex m;
     std::vector<cf::CallbackInfo> calls;
     std::vector<std::string> transfer_errors;
     std::vector<std::thread> workers;
+    std::condition_variable called;
 
     ~Provider() { join(); }
     void join() {
@@ -234,6 +246,7 @@ struct Provider {
     }
 
     void serve(const cf::CallbackInfo& info) {
+        if (mode == Mode::silent) return;
         const std::string& body = content;
         const std::size_t end = mode == Mode::short_delivery ? body.size() / 2 : body.size();
         auto transfer = [&](std::uint32_t status, std::string_view bytes, std::size_t at) {
@@ -268,6 +281,7 @@ void fetch_data(const cf::CallbackInfo& info, const cf::FetchDataParameters&) {
     std::lock_guard l(p->m);
     p->calls.push_back(info);
     p->workers.emplace_back([p, info] { p->serve(info); });
+    p->called.notify_all();
 }
 
 struct Connected {
@@ -291,7 +305,23 @@ struct ShellRun {
     std::string err;
 };
 
-ShellRun cf_shell(const std::string& verb, const fs::path& file) {
+// cf-shell running in the background; finish() collects how it ended.
+struct ShellStarted {
+    pid_t pid = -1;
+    int err_fd = -1;
+    ShellRun finish() {
+        ShellRun run;
+        char buf[512];
+        for (ssize_t n; (n = read(err_fd, buf, sizeof buf)) > 0;) run.err.append(buf, static_cast<std::size_t>(n));
+        close(err_fd);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return run;
+    }
+};
+
+ShellStarted start_cf_shell(const std::string& verb, const fs::path& file) {
     const std::string shell = std::string(std::getenv("WL_BUILD_DIR")) + "/platform/cf-shell";
     int p[2];
     EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
@@ -299,15 +329,10 @@ ShellRun cf_shell(const std::string& verb, const fs::path& file) {
     pid_t pid = fakes::spawn_tied({shell, verb, file.string()}, {{p[1], 2}}, &error);
     close(p[1]);
     EXPECT_GT(pid, 0) << error;
-    ShellRun run;
-    char buf[512];
-    for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) run.err.append(buf, static_cast<std::size_t>(n));
-    close(p[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+    return {pid, p[0]};
 }
+
+ShellRun cf_shell(const std::string& verb, const fs::path& file) { return start_cf_shell(verb, file).finish(); }
 
 TEST(CloudFilesHydration, OpenThroughTheStandInCommandIsServedByTheConnectedCallback) {
     const auto root = registered_root("hydrate");
@@ -355,19 +380,19 @@ TEST(CloudFilesHydration, OpenThroughTheStandInCommandIsServedByTheConnectedCall
 TEST(CloudFilesHydration, AFailedFillLeavesTheFileOnlineOnly) {
     const auto root = registered_root("failures");
     cf::set_request_timeout(std::chrono::milliseconds(300));
-    // The provider always has 3 MiB; "longer.bin" stands for less, so its last piece does
+    // The provider always has 2 MiB; "longer.bin" stands for less, so its last piece does
     // not fit.
     struct Case { const char* name; std::int64_t size; Provider::Mode mode; bool connected; int error; bool transfer_refused; };
     const Case cases[] = {
-        {"fails.bin", 3 * kMiB, Provider::Mode::fail_after_first_piece, true, cf::kErrorUnsuccessful, false},
-        {"short.bin", 3 * kMiB, Provider::Mode::short_delivery, true, cf::kErrorRequestTimeout, false},
-        {"longer.bin", 5 * kMiB / 2, Provider::Mode::whole, true, cf::kErrorUnsuccessful, true},
-        {"nobody.bin", 3 * kMiB, Provider::Mode::whole, false, cf::kErrorProviderNotRunning, false},
+        {"fails.bin", 2 * kMiB, Provider::Mode::fail_after_first_piece, true, cf::kErrorUnsuccessful, false},
+        {"short.bin", 2 * kMiB, Provider::Mode::short_delivery, true, cf::kErrorRequestTimeout, false},
+        {"longer.bin", 3 * kMiB / 2, Provider::Mode::whole, true, cf::kErrorUnsuccessful, true},
+        {"nobody.bin", 2 * kMiB, Provider::Mode::whole, false, cf::kErrorProviderNotRunning, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Provider provider;
-        provider.content = random_bytes(3 * kMiB);
+        provider.content = random_bytes(2 * kMiB);
         provider.mode = c.mode;
         make_placeholder(root, c.name, c.size, "id");
         ShellRun run;
@@ -385,6 +410,29 @@ TEST(CloudFilesHydration, AFailedFillLeavesTheFileOnlineOnly) {
         expect_no_content(root / c.name, c.size);
     }
     cf::set_request_timeout(std::chrono::seconds(60));
+}
+
+TEST(CloudFilesHydration, ADisconnectEndsTheRequestsItWasServing) {
+    const auto root = registered_root("disconnect");
+    make_placeholder(root, "waiting.bin", 1000, "id");
+    Provider provider;
+    provider.mode = Provider::Mode::silent;
+    ShellStarted shell;
+    {
+        Connected conn(root, provider);
+        shell = start_cf_shell("open", root / "waiting.bin");
+        std::unique_lock l(provider.m);
+        ASSERT_TRUE(provider.called.wait_for(l, std::chrono::seconds(20), [&] { return !provider.calls.empty(); }));
+    }
+    auto run = shell.finish();
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_NE(run.err.find(cf::cf_error_text(cf::kErrorProviderTerminated)), std::string::npos) << run.err;
+    EXPECT_TRUE(dehydrated(root / "waiting.bin"));
+    // The request's keys are gone with it.
+    const auto& info = provider.calls[0];
+    EXPECT_FALSE(cf::execute_transfer(info.connection_key, info.transfer_key, info.request_key,
+                                      {cf::kStatusSuccess, std::string(1000, 'x'), 0}));
+    expect_no_content(root / "waiting.bin", 1000);
 }
 
 TEST(CloudFilesHydration, PinAndUnpinThroughTheStandInCommand) {
