@@ -17,6 +17,12 @@ using namespace wl::test;
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 std::int64_t rss_bytes() {
     std::ifstream in("/proc/self/status");
     std::string line;
@@ -93,7 +99,10 @@ TEST(Hydration, FillsPlaceholdersByteForByteInFlatMemory) {
         EXPECT_FALSE(cloudfiles::placeholder_state(p).dehydrated) << c.id;
         EXPECT_TRUE(holds_generated(p, c.size)) << c.id;
         // Streamed: a piece or two per request, whatever the size (loosely: allocator slack).
-        EXPECT_LT(growth, std::int64_t{48} << 20) << c.id;
+        // AddressSanitizer keeps freed memory aside, so every piece the fake server made counts.
+        if (!kAddressSanitizer) {
+            EXPECT_LT(growth, std::int64_t{48} << 20) << c.id;
+        }
         EXPECT_EQ(f.downloads_of(c.id), 1u) << c.id;
     }
     auto seen = f.server.requests();
