@@ -441,16 +441,17 @@ std::string Channel::page_script(const App& app, const std::string& label) {
   if (window[NAME] && window[NAME].__fw) return;
   const handlers = new Map();
   let nextId = 1;
-  // Calls whose byte reply may come from the web process extension, by call id. The ids are
-  // random, so bytes meant for an earlier document never answer a call of this one.
+  // Calls whose byte reply may come from the web process extension, by call id. The ids
+  // begin with this document's own random part, so bytes meant for an earlier document never
+  // answer a call of this one.
   const waiting = new Map();
+  const callBase = Array.from(crypto.getRandomValues(new Uint8Array(16)), (b) => b.toString(16).padStart(2, '0')).join('') + '-';
+  let nextCall = 1;
   Object.defineProperty(window, '__fwTakeBytes', { value: (call, buffer) => {
     const resolve = waiting.get(call);
     if (resolve) { waiting.delete(call); resolve(buffer); }
   } });
-  function callId() {
-    return Array.from(crypto.getRandomValues(new Uint8Array(16)), (b) => b.toString(16).padStart(2, '0')).join('');
-  }
+
   function bad(text) { return 'invalid invocation: ' + text; }
   async function invoke(cmd, args, options) {
     if (typeof cmd !== 'string' || cmd === '') throw bad('the command name must be a non-empty string');
@@ -475,7 +476,7 @@ std::string Channel::page_script(const App& app, const std::string& label) {
     headers.set('X-Fw-Body', kind);
     let call, sent;
     if (window.__fwBytesRoad === true) {
-      call = callId();
+      call = callBase + nextCall++;
       sent = new Promise((resolve) => waiting.set(call, resolve));
       headers.set('X-Fw-Call', call);
     }

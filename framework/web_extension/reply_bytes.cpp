@@ -51,7 +51,7 @@ bool deliver(WebKitWebPage* page, const char* call, int fd, gsize size) {
     void* data = MAP_FAILED;
     if (take && make && jsc_value_is_function(take) && jsc_value_is_constructor(make)) {
         buffer = jsc_value_constructor_call(make, G_TYPE_DOUBLE, static_cast<double>(size), G_TYPE_NONE);
-        data = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        data = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);  // one fault, not one a page
     }
     gsize got = 0;
     void* into = buffer && jsc_value_is_array_buffer(buffer) ? jsc_value_array_buffer_get_data(buffer, &got) : nullptr;
