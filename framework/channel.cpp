@@ -451,7 +451,6 @@ std::string Channel::page_script(const App& app, const std::string& label) {
     const resolve = waiting.get(call);
     if (resolve) { waiting.delete(call); resolve(buffer); }
   } });
-
   function bad(text) { return 'invalid invocation: ' + text; }
   async function invoke(cmd, args, options) {
     if (typeof cmd !== 'string' || cmd === '') throw bad('the command name must be a non-empty string');
