@@ -220,15 +220,17 @@ int main(int argc, char** argv) {
         line(what.c_str(), (*got)[0], "plain scheme response", (*got)[1]);
         line((what + ", every page read").c_str(), (*got)[2], "plain scheme response, read", (*got)[3]);
     }
-    {
+    // Twice: the first hundred also frees what the 64 MiB replies left, which would hide growth.
+    for (int pass = 0; pass < 2; ++pass) {
         const long ui_before = rss_kib(getpid()), web_before = web_rss_kib();
         auto got = call_js(*w, R"(
             for (let i = 0; i < 100; i++) { const b = await bench.invoke('give', {size: 1 << 20});
                                             if (b.byteLength !== 1 << 20) throw 'short'; }
             return true;)", fwtest::kNoTimeout);
         if (!got) fail("repeat", got);
-        std::printf("growth over 100 replies of 1 MiB: UI %ld KiB, web %ld KiB\n", rss_kib(getpid()) - ui_before,
-                    web_rss_kib() - web_before);
+        if (pass == 1)
+            std::printf("growth over 100 replies of 1 MiB: UI %ld KiB, web %ld KiB\n", rss_kib(getpid()) - ui_before,
+                        web_rss_kib() - web_before);
     }
     auto got = call_js(*w, timer + R"(
         const data = new Uint8Array(1 << 20).fill(7);
