@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -44,7 +45,9 @@ void answer_at_once(WebKitURISchemeRequest* req, gpointer) {
         const char* uri = webkit_uri_scheme_request_get_uri(req);
         const char* q = std::strchr(uri, '?');
         std::size_t size = q ? std::strtoull(q + 1, nullptr, 10) : 0;
-        body = g_bytes_new_take(g_malloc0(size), size);
+        void* data = g_malloc(size);
+        std::memset(data, 0x5a, size);  // the bytes the command gives
+        body = g_bytes_new_take(data, size);
     } else {
         body = g_bytes_new_static("null", method && std::strcmp(method, "OPTIONS") == 0 ? 0 : 4);
     }
@@ -194,29 +197,40 @@ int main(int argc, char** argv) {
     auto w = *opened;
     for (std::size_t size : {std::size_t{1} << 20, std::size_t{64} << 20}) {
         const std::string s = std::to_string(size), k = size > (1u << 20) ? "3" : n;
+        // The second pair reads a byte of every page, as a page that uses the bytes does: a
+        // buffer over a mapping pays for its pages there, one copied in full has paid already.
         auto got = call_js(*w, timer + R"(
             const size = )" + s + R"(;
-            const replied = await time(async () => { const b = await bench.invoke('give', {size});
-                                                     if (b.byteLength !== size) throw 'short'; }, )" + k + R"();
-            const plain = await time(async () => { const b = await (await fetch('benchnull://x/bytes?' + size)).arrayBuffer();
-                                                   if (b.byteLength !== size) throw 'short'; }, )" + k + R"();
-            return [replied, plain];)", fwtest::kNoTimeout);
-        if (!got || !got->is_array() || got->size() != 2) {
+            const look = (b, all) => { if (b.byteLength !== size) throw 'short';
+                                       if (!all) return; const v = new Uint8Array(b); let t = 0;
+                                       for (let i = 0; i < size; i += 4096) t += v[i];
+                                       if (t !== 0x5a * (size / 4096)) throw 'wrong bytes'; };
+            const out = [];
+            for (const all of [false, true]) {
+                out.push(await time(async () => look(await bench.invoke('give', {size}), all), )" + k + R"());
+                out.push(await time(async () => look(await (await fetch('benchnull://x/bytes?' + size)).arrayBuffer(),
+                                                     all), )" + k + R"());
+            }
+            return out;)", fwtest::kNoTimeout);
+        if (!got || !got->is_array() || got->size() != 4) {
             fail("bytes", got);
             continue;
         }
         const std::string what = "byte reply " + std::to_string(size >> 20) + " MiB";
         line(what.c_str(), (*got)[0], "plain scheme response", (*got)[1]);
+        line((what + ", every page read").c_str(), (*got)[2], "plain scheme response, read", (*got)[3]);
     }
-    {
+    // Twice: the first hundred also frees what the 64 MiB replies left, which would hide growth.
+    for (int pass = 0; pass < 2; ++pass) {
         const long ui_before = rss_kib(getpid()), web_before = web_rss_kib();
         auto got = call_js(*w, R"(
             for (let i = 0; i < 100; i++) { const b = await bench.invoke('give', {size: 1 << 20});
                                             if (b.byteLength !== 1 << 20) throw 'short'; }
             return true;)", fwtest::kNoTimeout);
         if (!got) fail("repeat", got);
-        std::printf("growth over 100 replies of 1 MiB: UI %ld KiB, web %ld KiB\n", rss_kib(getpid()) - ui_before,
-                    web_rss_kib() - web_before);
+        if (pass == 1)
+            std::printf("growth over 100 replies of 1 MiB: UI %ld KiB, web %ld KiB\n", rss_kib(getpid()) - ui_before,
+                        web_rss_kib() - web_before);
     }
     auto got = call_js(*w, timer + R"(
         const data = new Uint8Array(1 << 20).fill(7);

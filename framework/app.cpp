@@ -93,6 +93,9 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build() {
         "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
     impl.ctx = webkit_web_context_new_with_website_data_manager(dm);
     g_object_unref(dm);
+    // Byte replies reach the page through this folder's extension; it is the build's own
+    // output, which only the one who built the client can write to.
+    webkit_web_context_set_web_extensions_directory(impl.ctx, WL_WEB_EXTENSION_DIR);
     webkit_web_context_register_uri_scheme(impl.ctx, impl.cfg.scheme.c_str(), on_scheme_request, app.get(), nullptr);
     WebKitSecurityManager* sm = webkit_web_context_get_security_manager(impl.ctx);
     webkit_security_manager_register_uri_scheme_as_secure(sm, impl.cfg.scheme.c_str());

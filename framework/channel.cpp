@@ -2,7 +2,13 @@
 // <local origin>/.ipc/<command>: the body is the JSON arguments or the raw bytes, the page's
 // headers travel as request headers, and the reply's status and content type tell JSON,
 // bytes and errors apart. The engine sets the Origin header, so it tells which frame called.
+// Byte replies go to the top frame through the web process extension when its bridge says
+// it has one (the call id header): the scheme's response carries them far slower.
+#include <fcntl.h>
+#include <gio/gunixfdlist.h>
 #include <libsoup/soup.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -22,6 +28,9 @@ namespace {
 constexpr std::string_view kIpcPrefix = "/.ipc/";
 // Headers of the channel's own; pages never see them among the request headers.
 constexpr std::string_view kBodyKindHeader = "x-fw-body";
+// The bridge's id of the call, sent when the page can take byte replies through the web
+// process extension.
+constexpr std::string_view kCallHeader = "x-fw-call";
 
 std::string lower(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -77,6 +86,34 @@ Answer reply_answer(Reply r) {
     }
     std::string text = js_literal(r.json);
     return {200, "application/json", Bytes(text.begin(), text.end()), "json"};
+}
+
+// Sends a byte reply to the top frame of `view` in a shared-memory file, for the web process
+// extension to hand to the bridge as the answer of call `call`, if the top document is still
+// of the caller's `origin`; false when it could not be sent, and the reply then goes the
+// ordinary way.
+bool send_reply_bytes(WebKitWebView* view, const std::string& call, const std::string& origin, const Bytes& bytes) {
+    if (!view || bytes.empty()) return false;
+    int fd = memfd_create("fw-reply", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) return false;
+    bool ok = ftruncate(fd, static_cast<off_t>(bytes.size())) == 0;
+    for (std::size_t done = 0; ok && done < bytes.size();) {
+        ssize_t n = pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        if (n <= 0) ok = false;
+        else done += static_cast<std::size_t>(n);
+    }
+    // The web process maps it: a file cut short under that mapping would kill it on access.
+    if (ok) ok = fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0;
+    GUnixFDList* fds = ok ? g_unix_fd_list_new_from_array(&fd, 1) : nullptr;  // takes the descriptor
+    if (!fds) {
+        close(fd);
+        return false;
+    }
+    GVariant* params = g_variant_new("(sst)", call.c_str(), origin.c_str(), static_cast<guint64>(bytes.size()));
+    webkit_web_view_send_message_to_page(view, webkit_user_message_new_with_fd_list("fw-bytes", params, fds),
+                                         nullptr, nullptr, nullptr);
+    g_object_unref(fds);
+    return true;
 }
 
 std::optional<Bytes> read_body(WebKitURISchemeRequest* req) {
@@ -258,13 +295,15 @@ void handle_invoke(App& app, WebKitURISchemeRequest* req, const char* encoded_na
     inv.command = name;
     inv.caller = caller;
     std::string body_kind;
+    std::string call_id;
     std::string bad_header;
     if (hs) {
         struct Ctx {
             Headers* out;
             std::string* kind;
+            std::string* call;
             std::string* bad;
-        } ctx{&inv.headers, &body_kind, &bad_header};
+        } ctx{&inv.headers, &body_kind, &call_id, &bad_header};
         soup_message_headers_foreach(hs, [](const char* k, const char* v, gpointer d) {
             auto* c = static_cast<Ctx*>(d);
             if (!g_utf8_validate(k, -1, nullptr) || !g_utf8_validate(v, -1, nullptr)) {
@@ -273,6 +312,7 @@ void handle_invoke(App& app, WebKitURISchemeRequest* req, const char* encoded_na
             }
             std::string lk = lower(k);
             if (lk == kBodyKindHeader) *c->kind = v;
+            else if (lk == kCallHeader) *c->call = v;
             else c->out->items.emplace_back(k, v);
         }, &ctx);
     }
@@ -292,9 +332,16 @@ void handle_invoke(App& app, WebKitURISchemeRequest* req, const char* encoded_na
     }
 
     g_object_ref(req);
-    inv.responder = Responder([req, origin](Reply r) {
+    inv.responder = Responder([req, origin, call_id, caller_origin = caller.origin](Reply r) {
         auto answer = std::make_shared<Answer>(reply_answer(std::move(r)));
-        run_on_main_thread([req, origin, answer] {
+        run_on_main_thread([req, origin, call_id, caller_origin, answer] {
+            // Only the top frame calls (checked above), so the bytes go to the top frame.
+            if (answer->form == "bytes" && !call_id.empty() &&
+                send_reply_bytes(webkit_uri_scheme_request_get_web_view(req), call_id, caller_origin, answer->body)) {
+                answer->body.clear();
+                answer->body.shrink_to_fit();
+                answer->form = "sent";
+            }
             finish(req, std::move(*answer), origin);
             g_object_unref(req);
         });
@@ -394,6 +441,16 @@ std::string Channel::page_script(const App& app, const std::string& label) {
   if (window[NAME] && window[NAME].__fw) return;
   const handlers = new Map();
   let nextId = 1;
+  // Calls whose byte reply may come from the web process extension, by call id. The ids
+  // begin with this document's own random part, so bytes meant for an earlier document never
+  // answer a call of this one.
+  const waiting = new Map();
+  const callBase = Array.from(crypto.getRandomValues(new Uint8Array(16)), (b) => b.toString(16).padStart(2, '0')).join('') + '-';
+  let nextCall = 1;
+  Object.defineProperty(window, '__fwTakeBytes', { value: (call, buffer) => {
+    const resolve = waiting.get(call);
+    if (resolve) { waiting.delete(call); resolve(buffer); }
+  } });
   function bad(text) { return 'invalid invocation: ' + text; }
   async function invoke(cmd, args, options) {
     if (typeof cmd !== 'string' || cmd === '') throw bad('the command name must be a non-empty string');
@@ -416,15 +473,27 @@ std::string Channel::page_script(const App& app, const std::string& label) {
       }
     }
     headers.set('X-Fw-Body', kind);
-    let r;
-    try {
-      r = await fetch(BASE + encodeURIComponent(cmd), { method: 'POST', body, headers });
-    } catch (e) {
-      throw 'the command channel failed: ' + (e && e.message);
+    let call, sent;
+    if (window.__fwBytesRoad === true) {
+      call = callBase + nextCall++;
+      sent = new Promise((resolve) => waiting.set(call, resolve));
+      headers.set('X-Fw-Call', call);
     }
-    if (!r.ok) throw await r.text();
-    if (r.headers.get('X-Fw-Reply') === 'bytes') return await r.arrayBuffer();
-    return JSON.parse(await r.text());
+    try {
+      let r;
+      try {
+        r = await fetch(BASE + encodeURIComponent(cmd), { method: 'POST', body, headers });
+      } catch (e) {
+        throw 'the command channel failed: ' + (e && e.message);
+      }
+      if (!r.ok) throw await r.text();
+      const form = r.headers.get('X-Fw-Reply');
+      if (form === 'sent' && sent) return await sent;
+      if (form === 'bytes') return await r.arrayBuffer();
+      return JSON.parse(await r.text());
+    } finally {
+      if (call) waiting.delete(call);
+    }
   }
   function listen(event, handler) {
     if (typeof handler !== 'function') return Promise.reject(bad('listen needs a handler function'));

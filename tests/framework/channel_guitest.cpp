@@ -68,6 +68,10 @@ protected:
             std::thread([r = std::move(inv.responder), bytes = *b]() mutable { r.bytes(std::move(bytes)); }).detach();
             return true;
         }
+        if (inv.command == "held_bytes") {
+            held = std::move(inv.responder);
+            return true;
+        }
         if (inv.command == "null") {
             inv.responder.json(nullptr);
             return true;
@@ -96,6 +100,7 @@ protected:
     std::vector<fw::Caller> callers;
     std::vector<std::pair<std::string, std::string>> checked;
     fw::Headers headers;
+    fw::Responder held;
     std::string remote_origin = "-";
 };
 
@@ -216,6 +221,34 @@ TEST_F(Channel, RawBodyWithHeadersComesBackByteExact) {
     EXPECT_EQ(headers.get("x-one"), "first");
     EXPECT_EQ(headers.get("x-two"), "second value");
     EXPECT_FALSE(headers.get("x-fw-body"));
+    EXPECT_FALSE(headers.get("x-fw-call"));
+}
+
+// Byte replies come through the web process extension, into the document that asked only.
+TEST_F(Channel, ByteRepliesReachTheAskingDocumentAsBuffersItCanChange) {
+    auto w = open("index.html");
+    ASSERT_TRUE(w);
+    EXPECT_EQ(call_js(*w, "return window.__fwBytesRoad === true;").value_or(json()), true);
+    // A reply held until the document is gone, then answered: the next document's own call
+    // must get its own bytes, not these.
+    ASSERT_TRUE(call_js(*w, "fwtest.invoke('held_bytes', {}); return 1;"));
+    ASSERT_TRUE(pump_until([&] { return static_cast<bool>(held); }));
+    w->webview().navigate(app->local_origin() + "/index.html?again");
+    ASSERT_TRUE(fwtest::wait_loaded(*w, app->local_origin() + "/index.html?again"));
+    held.bytes(fw::Bytes(3000, 0xee));
+    auto r = call_js(*w, R"(
+        const n = 100000, data = new Uint8Array(n).map((_, i) => i & 255);
+        const got = await Promise.all([1, 2, 3].map(() => fwtest.invoke('echo_bytes', data)));
+        const out = [];
+        for (const b of got) {
+            const v = new Uint8Array(b);
+            out.push(v.length === n && v.every((x, i) => x === (i & 255)));
+            v[0] = 99;  // the page's own copy
+            out.push(v[0]);
+        }
+        return out;)");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, json({true, 99, true, 99, true, 99}));
 }
 
 TEST_F(Channel, ScriptAndEventsReachThePage) {
@@ -302,6 +335,7 @@ TEST_F(RemotePage, CallsFromTheTopFrameCarryItsOriginAndFramesAreRefused) {
     auto& w = **made;
     ASSERT_TRUE(fwtest::wait_loaded(w, remote_origin));
     EXPECT_EQ(invoke(w, "fwtest.invoke('echo', {x: [1, 2]})"), json({{"ok", {{"got", {{"x", {1, 2}}}}}}}));
+    EXPECT_EQ(invoke(w, "fwtest.invoke('echo_bytes', new Uint8Array(5000))"), json({{"ok", {{"bytes", 5000}}}}));
     ASSERT_FALSE(callers.empty());
     EXPECT_EQ(callers.back().origin, remote_origin);
     EXPECT_EQ(callers.back().url, remote_origin + "/");
