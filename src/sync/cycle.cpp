@@ -44,6 +44,12 @@ bool run_sync_cycle(Sync& sync) {
         return false;
     }
     if (sync.running.exchange(true)) return false;
+    // A folder change sets the hold and then waits for this flag to clear: looking at the
+    // hold again once the flag is up closes the gap in which both would go ahead.
+    if (SYNC_HOLD.load()) {
+        sync.running.store(false);
+        return false;
+    }
 
     SyncResult<PassSummary> result = std::unexpected(SyncError::offline());
     {
