@@ -127,9 +127,9 @@ std::expected<localstore::LocalStore, std::string> move_and_open(const fs::path&
 std::expected<std::string, std::string> move_under_store_lock(Sync& sync, localfiles::Local& local,
                                                               const fs::path& cur, const fs::path& target) {
     return local.with_store([&](localstore::LocalStore& s) -> std::expected<std::string, std::string> {
-        // The record in memory may hold changes whose save failed; they move with the folder
-        // or the folder does not move.
-        if (auto saved = localstore::save_manifest(s); !saved) return std::unexpected(saved.error());
+        // The record in memory may hold changes whose save failed: they reach the record file,
+        // with the journal folded in, or the folder does not move.
+        if (auto saved = localstore::flush_record(s); !saved) return std::unexpected(saved.error());
         stop_watcher(sync);
         std::error_code ec;
         if (auto parent = target.parent_path(); !parent.empty()) {
