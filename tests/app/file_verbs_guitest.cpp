@@ -34,7 +34,8 @@ fs::path make_sync_folder() {
 }
 
 std::optional<wl::localstore::Keep> keep_on_disk(const fs::path& root, const std::string& id) {
-    auto m = wl::localstore::read_manifest(wl::test::slurp(wl::localstore::manifest_path(root)));
+    // The record as a restart would find it: the record file with its journal.
+    auto m = wl::localstore::read_durable_record(root);
     if (!m || !m->entries.contains(id)) return std::nullopt;
     return m->entries.at(id).keep;
 }
