@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <new>
 #include <unistd.h>
 
 namespace wl::localstore {
@@ -65,7 +66,7 @@ std::optional<std::uint64_t> rel_index_leave(LocalStore& s, const std::string& i
     return x.generation;
 }
 
-void rel_index_enter(LocalStore& s, const std::string& id, std::optional<std::uint64_t> left) {
+void rel_index_enter(LocalStore& s, const std::string& id, std::optional<std::uint64_t> left) noexcept {
     RelIndex& x = s.rels;
     if (x.stale) return;
     if (!left || *left != x.generation) {
@@ -75,8 +76,12 @@ void rel_index_enter(LocalStore& s, const std::string& id, std::optional<std::ui
     }
     auto e = s.manifest.entries.find(id);
     if (e == s.manifest.entries.end()) return;
-    ++x.counts[fold_ascii(e->second.rel)];
-    ++x.entries;
+    try {
+        ++x.counts[fold_ascii(e->second.rel)];
+        ++x.entries;
+    } catch (const std::bad_alloc&) {
+        x.stale = true;  // called from a scope's end, which must not throw
+    }
 }
 
 void set_checkpoint_hook(CheckpointHook hook) { g_hook.store(hook); }

@@ -66,7 +66,7 @@ std::size_t entries_at(const LocalStore& s, std::string_view rel);
 // Takes an entry's path out of the index before the entry changes and puts it back after;
 // the generation `leave` returns tells `enter` whether the index was rebuilt in between.
 std::optional<std::uint64_t> rel_index_leave(LocalStore& s, const std::string& id);
-void rel_index_enter(LocalStore& s, const std::string& id, std::optional<std::uint64_t> left);
+void rel_index_enter(LocalStore& s, const std::string& id, std::optional<std::uint64_t> left) noexcept;
 
 // Notes that the entry of `id` is being set, added or removed: the next save journals it.
 inline void note_changed(LocalStore& s, const std::string& id) { s.changed.insert(id); }
