@@ -2,6 +2,7 @@
 
 #include "localstore/hash.h"
 
+#include <algorithm>
 #include <sys/stat.h>
 
 namespace wl::localstore {
@@ -66,19 +67,39 @@ std::vector<LocalChange> local_changes(LocalStore& s) {
         const std::string* id;
         FileStat st;
     };
-    std::vector<LocalChange> rows;
-    std::vector<Note> notes;
-    std::string path;  // one buffer for the whole walk: an unchanged folder costs a stat per entry
+    struct Look {
+        const std::string* id;
+        const Entry* e;
+        std::optional<FileStat> st;
+    };
+    std::vector<Look> looks;
     for (const auto& [id, e] : s.manifest.entries) {
         if (e.keep == Keep::online) continue;
         if (is_online_only(s, e.rel)) continue;
-        std::optional<FileStat> st;
-        if (join_into(path, s.root, e.rel)) st = file_stat(path.c_str());
+        looks.push_back({&id, &e, std::nullopt});
+    }
+    // An unchanged folder costs a stat per entry: taken in path order, the files of one
+    // folder are looked up from its descriptor.
+    std::vector<Look*> by_rel;
+    by_rel.reserve(looks.size());
+    for (auto& l : looks) by_rel.push_back(&l);
+    std::sort(by_rel.begin(), by_rel.end(), [](const Look* a, const Look* b) { return a->e->rel < b->e->rel; });
+    FolderStat folders(s.root);
+    for (Look* l : by_rel)
+        if (rel_is_safe(l->e->rel)) l->st = folders.stat(l->e->rel);
+
+    std::vector<LocalChange> rows;
+    std::vector<Note> notes;
+    std::string path;
+    for (const auto& [idp, ep, st] : looks) {
+        const std::string& id = *idp;
+        const Entry& e = *ep;
         if (!st) {
             rows.push_back({id, "gone", e.version, e.sha, 0});
             continue;
         }
         if (st->size == e.size && st->mtime == e.mtime) continue;
+        if (!join_into(path, s.root, e.rel)) continue;
         auto h = sha256_file(path);
         if (!h) continue;
         if (*h != e.sha) {

@@ -45,6 +45,27 @@ std::optional<FileStat> file_stat(const char* p) {
     return FileStat{static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec)};
 }
 
+std::optional<FileStat> FolderStat::stat(std::string_view rel) {
+    const auto slash = rel.rfind('/');
+    const std::string_view folder = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+    if (!opened_ || folder != folder_) {
+        std::string path = root_;
+        if (!folder.empty()) {
+            if (path.empty() || path.back() != '/') path += '/';
+            path.append(folder);
+        }
+        dir_ = base::UniqueFd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        folder_.assign(folder);
+        opened_ = true;
+    }
+    if (!dir_) return std::nullopt;
+    const std::string name(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+    struct stat st;
+    if (::fstatat(dir_.get(), name.c_str(), &st, 0) != 0) return std::nullopt;
+    if (st.st_mtim.tv_sec < 0) return std::nullopt;
+    return FileStat{static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec)};
+}
+
 bool path_exists_here(const std::filesystem::path& p) {
     struct stat st;
     if (::lstat(p.c_str(), &st) == 0) return true;

@@ -39,6 +39,22 @@ struct FileStat {
 std::optional<FileStat> file_stat(const std::filesystem::path& p);
 std::optional<FileStat> file_stat(const char* p);
 
+// file_stat for many entries of one folder: each file is looked up from a descriptor of
+// the folder that holds it, as `find` does, so a walk over the record costs one lookup per
+// file rather than one per component of its path. The last folder's descriptor is kept:
+// entries taken in path order share it. `rel` must be one that checked_join accepts.
+class FolderStat {
+public:
+    explicit FolderStat(const std::filesystem::path& root) : root_(root.native()) {}
+    std::optional<FileStat> stat(std::string_view rel);
+
+private:
+    std::string root_;
+    std::string folder_;  // the rel of the folder `dir_` holds
+    bool opened_ = false;
+    base::UniqueFd dir_;
+};
+
 // True when something is at the path (links not followed): a dangling link or a file in an
 // unreadable folder exists even though its metadata or content cannot be read.
 bool path_exists_here(const std::filesystem::path& p);

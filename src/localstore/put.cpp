@@ -77,8 +77,7 @@ bool exists_on_disk(const std::filesystem::path& p) {
 }
 
 bool taken(const LocalStore& s, const std::string& candidate) {
-    for (const auto& [id, e] : s.manifest.entries)
-        if (equal_ignoring_ascii_case(e.rel, candidate)) return true;
+    if (entries_at(s, candidate) > 0) return true;
     auto p = checked_join(s.root, candidate);
     return p && exists_on_disk(*p);
 }

@@ -41,9 +41,12 @@ bool exists_at(const std::filesystem::path& p) {
 }
 
 bool rel_taken_by_entry(const LocalStore& s, std::string_view rel, const std::string* except_id) {
-    for (const auto& [id, e] : s.manifest.entries)
-        if ((!except_id || id != *except_id) && equal_ignoring_ascii_case(e.rel, rel)) return true;
-    return false;
+    std::size_t n = entries_at(s, rel);
+    if (n > 0 && except_id) {
+        auto it = s.manifest.entries.find(*except_id);
+        if (it != s.manifest.entries.end() && equal_ignoring_ascii_case(it->second.rel, rel)) --n;
+    }
+    return n > 0;
 }
 
 std::size_t count_code_points(std::string_view s) {

@@ -1,7 +1,9 @@
 #include "localstore/status.h"
 
 #include "localstore/changes.h"
+#include "localstore/hash.h"
 
+#include <algorithm>
 #include <sys/stat.h>
 
 namespace wl::localstore {
@@ -22,13 +24,20 @@ std::optional<FileStatus> entry_status(const LocalStore& s, const std::string& i
     const Entry& e = it->second;
     FileStatus st;
     st.id = id;
-    if (e.keep != Keep::online) {
-        struct stat meta;
-        auto p = abs_path(s.root, e);
-        st.local = p && ::stat(p->c_str(), &meta) == 0 && !is_online_only(s, e.rel);
+    // Asked for every file of every pass: one stat answers both whether the file is here
+    // and whether it changed, as is_changed would.
+    std::string path;
+    struct stat meta;
+    if (e.keep != Keep::online && join_into(path, s.root, e.rel) && ::stat(path.c_str(), &meta) == 0 &&
+        !is_online_only(s, e.rel)) {
+        st.local = true;
+        if (meta.st_mtim.tv_sec >= 0 &&
+            (static_cast<std::uint64_t>(meta.st_size) != e.size || meta.st_mtim.tv_sec != e.mtime)) {
+            auto h = sha256_file(path);
+            st.changed = h && *h != e.sha;
+        }
     }
     st.keep = e.keep;
-    st.changed = is_changed(s, e);
     st.version = e.version;
     return st;
 }
@@ -42,13 +51,17 @@ std::vector<FileStatus> statuses(const LocalStore& s, const std::vector<std::str
 }
 
 std::uint64_t used_bytes(const LocalStore& s) {
-    std::uint64_t used = 0;
+    std::vector<const std::string*> rels;
     for (const auto& [id, e] : s.manifest.entries) {
         if (e.keep == Keep::online || is_online_only(s, e.rel)) continue;
-        auto p = abs_path(s.root, e);
-        if (!p) continue;
-        if (auto st = file_stat(*p)) used += st->size;
+        if (rel_is_safe(e.rel)) rels.push_back(&e.rel);
     }
+    // In path order the files of one folder are looked up from its descriptor.
+    std::sort(rels.begin(), rels.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+    std::uint64_t used = 0;
+    FolderStat folders(s.root);
+    for (const std::string* rel : rels)
+        if (auto st = folders.stat(*rel)) used += st->size;
     return used;
 }
 

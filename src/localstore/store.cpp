@@ -2,10 +2,12 @@
 
 #include "base/atomic_file.h"
 #include "framework/log.h"
+#include "localstore/text.h"
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <new>
 #include <unistd.h>
 
 namespace wl::localstore {
@@ -22,7 +24,65 @@ bool already_kept(const std::filesystem::path& folder, std::string_view bytes) {
     }
     return false;
 }
+
+std::string fold_ascii(std::string_view rel) {
+    std::string f(rel);
+    for (char& c : f)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return f;
+}
+
+void rebuild_rel_index(const LocalStore& s) {
+    RelIndex& x = s.rels;
+    x.counts.clear();
+    x.counts.reserve(s.manifest.entries.size());
+    for (const auto& [id, e] : s.manifest.entries) ++x.counts[fold_ascii(e.rel)];
+    x.entries = s.manifest.entries.size();
+    ++x.generation;
+    x.stale = false;
+}
 }  // namespace
+
+std::size_t entries_at(const LocalStore& s, std::string_view rel) {
+    // A record changed outside any scope shows at least in its count.
+    if (s.rels.stale || s.rels.entries != s.manifest.entries.size()) rebuild_rel_index(s);
+    auto it = s.rels.counts.find(fold_ascii(rel));
+    return it == s.rels.counts.end() ? 0 : it->second;
+}
+
+std::optional<std::uint64_t> rel_index_leave(LocalStore& s, const std::string& id) {
+    RelIndex& x = s.rels;
+    if (x.stale) return std::nullopt;
+    auto e = s.manifest.entries.find(id);
+    if (e != s.manifest.entries.end()) {
+        auto it = x.counts.find(fold_ascii(e->second.rel));
+        if (it == x.counts.end() || x.entries == 0) {
+            x.stale = true;
+            return std::nullopt;
+        }
+        if (--it->second == 0) x.counts.erase(it);
+        --x.entries;
+    }
+    return x.generation;
+}
+
+void rel_index_enter(LocalStore& s, const std::string& id, std::optional<std::uint64_t> left) noexcept {
+    RelIndex& x = s.rels;
+    if (x.stale) return;
+    if (!left || *left != x.generation) {
+        // Rebuilt while the entry was out: it may be counted already.
+        x.stale = true;
+        return;
+    }
+    auto e = s.manifest.entries.find(id);
+    if (e == s.manifest.entries.end()) return;
+    try {
+        ++x.counts[fold_ascii(e->second.rel)];
+        ++x.entries;
+    } catch (const std::bad_alloc&) {
+        x.stale = true;  // called from a scope's end, which must not throw
+    }
+}
 
 void set_checkpoint_hook(CheckpointHook hook) { g_hook.store(hook); }
 

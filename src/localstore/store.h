@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace wl::localstore {
 
@@ -32,6 +33,17 @@ public:
                                                                    std::uint64_t size, std::int64_t mtime) = 0;
 };
 
+// How many entries hold each path, the path folded to lower case in ASCII: whether a path
+// is taken by an entry is asked for every download, and walking the whole record each time
+// made a first sync quadratic. Kept current by the change scopes of single entries; a scope
+// that may change any entry marks it stale and the next question rebuilds it.
+struct RelIndex {
+    std::unordered_map<std::string, std::size_t> counts;
+    std::size_t entries = 0;  // how many entries it holds, against the record's own count
+    std::uint64_t generation = 0;  // grows at each rebuild
+    bool stale = true;
+};
+
 struct LocalStore {
     std::filesystem::path root;
     Manifest manifest;
@@ -45,7 +57,16 @@ struct LocalStore {
     std::set<std::string> changed;
     bool untracked = false;
     JournalState journal;
+    // Asked through a const store, rebuilt on demand.
+    mutable RelIndex rels;
 };
+
+// The number of entries whose path is `rel`, ignoring ASCII case.
+std::size_t entries_at(const LocalStore& s, std::string_view rel);
+// Takes an entry's path out of the index before the entry changes and puts it back after;
+// the generation `leave` returns tells `enter` whether the index was rebuilt in between.
+std::optional<std::uint64_t> rel_index_leave(LocalStore& s, const std::string& id);
+void rel_index_enter(LocalStore& s, const std::string& id, std::optional<std::uint64_t> left) noexcept;
 
 // Notes that the entry of `id` is being set, added or removed: the next save journals it.
 inline void note_changed(LocalStore& s, const std::string& id) { s.changed.insert(id); }
@@ -57,11 +78,23 @@ inline void note_changed(LocalStore& s, const std::string& id) { s.changed.inser
 class ChangeScope {
 public:
     struct Noted {};
-    ChangeScope(LocalStore& s, Noted) : s_(s), uncaught_(std::uncaught_exceptions()) { s_.changing = true; }
-    ChangeScope(LocalStore& s, const std::string& id) : ChangeScope(s, Noted{}) { note_changed(s, id); }
+    ChangeScope(LocalStore& s, Noted) : s_(s), uncaught_(std::uncaught_exceptions()) {
+        s_.changing = true;
+        s_.rels.stale = true;
+    }
+    ChangeScope(LocalStore& s, const std::string& id) : s_(s), uncaught_(std::uncaught_exceptions()), one_(true), id_(id) {
+        s_.changing = true;
+        note_changed(s, id);
+        left_ = rel_index_leave(s, id);
+    }
     explicit ChangeScope(LocalStore& s) : ChangeScope(s, Noted{}) { s.untracked = true; }
     ~ChangeScope() {
-        if (std::uncaught_exceptions() == uncaught_) s_.changing = false;
+        if (std::uncaught_exceptions() != uncaught_) {
+            s_.rels.stale = true;
+            return;
+        }
+        s_.changing = false;
+        if (one_) rel_index_enter(s_, id_, left_);
     }
     ChangeScope(const ChangeScope&) = delete;
     ChangeScope& operator=(const ChangeScope&) = delete;
@@ -69,6 +102,9 @@ public:
 private:
     LocalStore& s_;
     int uncaught_;
+    bool one_ = false;
+    std::string id_;  // a copy: the caller's may be the key of the entry it erases
+    std::optional<std::uint64_t> left_;
 };
 
 std::filesystem::path store_folder(const std::filesystem::path& root);

@@ -117,3 +117,25 @@ TEST(LocalChanges, RowsInIdOrderAndRefreshedTimes) {
     EXPECT_EQ(local_changes(st.s), want);
     EXPECT_EQ(none.saves(), 0);
 }
+
+TEST(FolderStat, AgreesWithAStatOfTheWholePathWhateverTheOrder) {
+    TempDir tmp;
+    const fs::path root = tmp.path() / "root";
+    write(root / "top.txt", "1");
+    write(root / "A/a.txt", "22");
+    write(root / "A/B/b.txt", "333");
+    write(root / "elsewhere/t.txt", "4444");
+    fs::create_symlink(root / "A/a.txt", root / "A/link.txt");      // followed, as stat does
+    fs::create_symlink(root / "elsewhere", root / "Linked");        // a folder reached through a link
+    fs::create_symlink(root / "nowhere", root / "A/dangling.txt");  // no file behind it
+    write(root / "A/file", "x");
+    const char* rels[] = {"A/a.txt",        "A/B/b.txt", "A/a.txt",     "top.txt",    "A/link.txt",
+                          "Linked/t.txt",   "A/missing", "Gone/x.txt",  "A/dangling.txt",
+                          "A/file/x",       "A/B",       "A/a.txt"};
+    FolderStat folders(root);
+    for (const char* rel : rels) EXPECT_EQ(folders.stat(rel), file_stat(root / rel)) << rel;
+    EXPECT_EQ(folders.stat("A/B/b.txt"), (FileStat{3, mtime_of(root / "A/B/b.txt")}));
+    // A folder removed after it was opened: its files are gone, as a stat of their path says.
+    fs::remove_all(root / "A/B");
+    EXPECT_EQ(folders.stat("A/B/b.txt"), std::nullopt);
+}
