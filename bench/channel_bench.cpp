@@ -58,7 +58,7 @@ void answer_at_once(WebKitURISchemeRequest* req, gpointer) {
     if (origin) {
         soup_message_headers_append(h, "Access-Control-Allow-Origin", origin);
         soup_message_headers_append(h, "Access-Control-Allow-Methods", "POST");
-        soup_message_headers_append(h, "Access-Control-Allow-Headers", "x-fw-body");
+        soup_message_headers_append(h, "Access-Control-Allow-Headers", "x-fw-body, x-fw-call");
         soup_message_headers_append(h, "Access-Control-Max-Age", "600");
     }
     webkit_uri_scheme_response_set_http_headers(resp, h);
@@ -164,9 +164,25 @@ int main(int argc, char** argv) {
         const n = )" + n + R"(;
         const time = async (f, k = n) => { await f(); const t = performance.now(); for (let i = 0; i < k; i++) await f();
                                            return (performance.now() - t) / k; };
+        // The headers a command's request carries: its body's kind, and the call id when the
+        // byte road is there.
+        const sameHeaders = () => { const h = {'X-Fw-Body': 'json'};
+                                    if (window.__fwBytesRoad === true) h['X-Fw-Call'] = 'bench-' + Math.random();
+                                    return h; };
         const bare = async () => { const r = await fetch('benchnull://x/null', {method: 'POST', body: '{}',
-                                                         headers: {'X-Fw-Body': 'json'}});
+                                                         headers: sameHeaders()});
                                    return JSON.parse(await r.text()); };
+        // Two roads timed in alternating batches, so that drift of the machine's speed falls on
+        // both alike; the sums of the batches are compared.
+        const pair = async (f, g, batches = 20) => {
+            await f(); await g();
+            const k = Math.max(1, Math.ceil(n / batches)); let a = 0, b = 0;
+            for (let i = 0; i < batches; i++) {
+                let t = performance.now(); for (let j = 0; j < k; j++) await f(); a += performance.now() - t;
+                t = performance.now(); for (let j = 0; j < k; j++) await g(); b += performance.now() - t;
+            }
+            return [a / (k * batches), b / (k * batches)];
+        };
     )";
     int status = 0;
     auto fail = [&](const char* what, const std::expected<nlohmann::json, std::string>& got) {
@@ -182,7 +198,7 @@ int main(int argc, char** argv) {
         if (!opened) return 1;
         auto w = *opened;
         auto got = call_js(*w, timer + R"(
-            return [await time(() => bench.invoke('null', {})), await time(bare)];)", fwtest::kNoTimeout);
+            return await pair(() => bench.invoke('null', {}), bare);)", fwtest::kNoTimeout);
         if (!got || !got->is_array() || got->size() != 2) {
             fail("null", got);
             continue;

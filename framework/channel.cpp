@@ -334,7 +334,7 @@ void handle_invoke(App& app, WebKitURISchemeRequest* req, const char* encoded_na
     g_object_ref(req);
     inv.responder = Responder([req, origin, call_id, caller_origin = caller.origin](Reply r) {
         auto answer = std::make_shared<Answer>(reply_answer(std::move(r)));
-        run_on_main_thread([req, origin, call_id, caller_origin, answer] {
+        auto send = [req, origin, call_id, caller_origin, answer] {
             // Only the top frame calls (checked above), so the bytes go to the top frame.
             if (answer->form == "bytes" && !call_id.empty() &&
                 send_reply_bytes(webkit_uri_scheme_request_get_web_view(req), call_id, caller_origin, answer->body)) {
@@ -344,7 +344,11 @@ void handle_invoke(App& app, WebKitURISchemeRequest* req, const char* encoded_na
             }
             finish(req, std::move(*answer), origin);
             g_object_unref(req);
-        });
+        };
+        // An answer given on the main thread goes out at once: a trip through the main loop
+        // would add a wake-up to every command that answers inline.
+        if (is_main_thread()) send();
+        else run_on_main_thread(std::move(send));
     });
 
     if (auto it = commands.find(name); it != commands.end()) {
