@@ -30,7 +30,7 @@ constexpr const char* kDashboardHtml = R"HTML(<!doctype html>
 <p>This is <code id="path"></code> of the local platform, shown in the client's window
 <code id="window">(not in the client)</code>.</p>
 <form id="call">
-<p><label>Command <input id="cmd" autofocus size="30" autocomplete="off"></label></p>
+<p><label>Command <input id="cmd" size="30" autocomplete="off"></label></p>
 <p><label>Arguments (JSON) <input id="args" value="{}" size="60" autocomplete="off"></label></p>
 <p><button type="submit">Call</button></p>
 </form>
@@ -48,6 +48,9 @@ constexpr const char* kDashboardHtml = R"HTML(<!doctype html>
   document.getElementById('part').textContent = name;
   document.getElementById('path').textContent = path + location.search;
   if (label) document.getElementById('window').textContent = label;
+  // Focused here rather than by the autofocus attribute, which the engine may apply only at a
+  // later paint: keys typed by then would jump from the field they were meant for.
+  document.getElementById('cmd').focus();
   fetch('/shown?path=' + encodeURIComponent(path + location.search) + '&window=' + encodeURIComponent(label),
         {cache: 'no-store'}).catch(function () {});
 
