@@ -38,6 +38,24 @@ std::optional<FileStat> stamp_to_record(const std::filesystem::path& p, const Re
     return FileStat{read.size, unverified_mtime};
 }
 
+// Records that entry `e` holds `version` with digest `sha`. A file that is gone by now has no
+// size or time to record: the entry then stands for the platform's copy alone.
+std::expected<void, std::string> record_synced(LocalStore& s, Entry& e, const std::optional<FileStat>& rec,
+                                               const std::string& version, const std::string& sha) {
+    {
+        ChangeScope change(s, e.id);
+        if (rec) {
+            e.size = rec->size;
+            e.mtime = rec->mtime;
+        } else {
+            e.keep = Keep::online;
+        }
+        e.version = version;
+        e.sha = sha;
+    }
+    return save_manifest(s);
+}
+
 }  // namespace
 
 std::expected<void, std::string> mark_synced_read(LocalStore& s, const std::string& id, const std::string& version,
@@ -48,18 +66,7 @@ std::expected<void, std::string> mark_synced_read(LocalStore& s, const std::stri
     auto p = abs_path(s.root, e);
     std::optional<FileStat> rec;
     if (p) rec = stamp_to_record(*p, read);
-    {
-        ChangeScope change(s, id);
-        if (rec) {
-            e.size = rec->size;
-            e.mtime = rec->mtime;
-        } else {
-            e.keep = Keep::online;
-        }
-        e.version = version;
-        e.sha = read.sha;
-    }
-    return save_manifest(s);
+    return record_synced(s, e, rec, version, read.sha);
 }
 
 std::expected<void, std::string> mark_synced(LocalStore& s, const std::string& id, const std::string& version,
@@ -72,18 +79,7 @@ std::expected<void, std::string> mark_synced(LocalStore& s, const std::string& i
     if (p) st = file_stat(*p);
     std::optional<FileStat> rec;
     if (st) rec = stat_to_record(s, *p, e.rel, *st, sha);
-    {
-        ChangeScope change(s, id);
-        if (rec) {
-            e.size = rec->size;
-            e.mtime = rec->mtime;
-        } else {
-            e.keep = Keep::online;
-        }
-        e.version = version;
-        e.sha = sha;
-    }
-    return save_manifest(s);
+    return record_synced(s, e, rec, version, sha);
 }
 
 std::expected<void, std::string> record_entry(LocalStore& s, const std::string& id, const std::string& rel,
