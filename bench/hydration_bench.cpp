@@ -7,9 +7,9 @@
 // Usage: hydration_bench [MiB]   (1024 unless given; the files are made in $TMPDIR)
 // The server runs in a child process, so the memory figure is the client's alone. The
 // registration and the provider's socket go to folders of the run's own.
+#include "bench/bench_support.h"
+#include "bench/one_file_server.h"
 #include "cloudfiles/wrapper.h"
-#include "fakes/fake_platform.h"
-#include "fakes/fake_sync_api.h"
 #include "framework/state.h"
 #include "localfiles/local.h"
 #include "localstore/store.h"
@@ -19,16 +19,13 @@
 
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,37 +33,10 @@ extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace wl;
+using bench::peak_kib;
+using bench::seconds_of;
 
 namespace {
-
-long peak_kib() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return ru.ru_maxrss;
-}
-
-double seconds_of(const std::function<void()>& f) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-[[noreturn]] void serve(int port_out, int until, std::uint64_t size) {
-    fakes::FakePlatform server;
-    fakes::FakeSyncApi api(server);
-    api.with([&](fakes::FakeSyncModel& m) {
-        m.workspaces.push_back({.id = "w1", .name = "Bench"});
-        m.files.push_back({.id = "big", .workspace = "w1", .name = "big.bin", .generated_bytes = size, .sha = "x"});
-    });
-    if (!server.start()) _exit(1);
-    const int port = server.port();
-    if (::write(port_out, &port, sizeof port) != sizeof port) _exit(1);
-    char c;
-    while (::read(until, &c, 1) > 0) {
-    }
-    server.stop();
-    _exit(0);
-}
 
 bool run_curl(std::vector<std::string> args) {
     std::vector<char*> argv;
@@ -85,21 +55,12 @@ int main(int argc, char** argv) {
     const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
     const std::uint64_t size = mib << 20;
 
-    int port_pipe[2], until_pipe[2];
-    if (::pipe(port_pipe) != 0 || ::pipe(until_pipe) != 0) return 1;
     // Forked before this process has any thread of its own.
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(until_pipe[1]);
-        serve(port_pipe[1], until_pipe[0], size);
-    }
-    ::close(until_pipe[0]);
-    int port = 0;
-    if (::read(port_pipe[0], &port, sizeof port) != sizeof port) return 1;
-    const std::string base = "http://localhost:" + std::to_string(port);
+    const auto server = bench::serve_one_file_in_child(size);
+    if (!server) return 1;
+    const std::string base = server->base;
 
-    const fs::path dir = fs::path(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") /
-                         ("wl-hydration-bench-" + std::to_string(::getpid()));
+    const fs::path dir = bench::run_folder("wl-hydration-bench");
     fs::create_directories(dir / "data");
     fs::create_directories(dir / "run");
     ::chmod((dir / "run").c_str(), 0700);
@@ -171,8 +132,7 @@ int main(int argc, char** argv) {
                     fetch, curl / fetch);
     }
     (void)sync::set_on_demand_task(app, false, {"bench", ""});
-    ::close(until_pipe[1]);
-    waitpid(child, nullptr, 0);
+    server->stop();
     fs::remove_all(dir);
     return ok ? 0 : 1;
 }

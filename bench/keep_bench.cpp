@@ -1,22 +1,23 @@
 // Keep modes of a whole place: setting a place of n entries to always, and freeing it, each
 // next to one save of the same record measured in the same run. Both write the record once,
 // however many entries they change; the save count is printed beside the figure.
+#include "bench/bench_support.h"
 #include "localstore/hash.h"
 #include "localstore/keep.h"
 #include "localstore/manifest.h"
 #include "localstore/store.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace wl::localstore;
+using wl::bench::best_of;
+using wl::bench::seconds_of;
 
 namespace {
 
@@ -24,12 +25,6 @@ int g_saves = 0;
 int count_saves(std::string_view where) {
     if (where == "manifest:before-rename") ++g_saves;
     return 0;
-}
-
-double seconds(const std::function<void()>& f) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 std::string rel_of(std::size_t i) { return "Work/Flow/Item " + std::to_string(i / 500) + "/file-" + std::to_string(i) + ".txt"; }
@@ -65,16 +60,15 @@ int main() {
     LocalStore s = make_store(tmp / "root", n);
     const PlaceSelection flow{std::nullopt, std::nullopt, "flow1", {"flow1"}};
 
-    double one_save = 1e300;
-    for (int i = 0; i < 5; ++i) one_save = std::min(one_save, seconds([&] { (void)save_manifest(s); }));
+    const double one_save = best_of(5, [&] { (void)save_manifest(s); });
 
     set_checkpoint_hook(count_saves);
     g_saves = 0;
-    const double keep = seconds([&] { keep_flow(s, flow, Keep::always); });
+    const double keep = seconds_of([&] { keep_flow(s, flow, Keep::always); });
     report("keep place always", n, keep, g_saves, one_save);
 
     g_saves = 0;
-    const double freed = seconds([&] { keep_flow(s, flow, Keep::online); });
+    const double freed = seconds_of([&] { keep_flow(s, flow, Keep::online); });
     report("free place (deletes files)", n, freed, g_saves, one_save);
     set_checkpoint_hook(nullptr);
 

@@ -3,6 +3,7 @@
 //   change detection of an unchanged folder vs a plain stat loop over the same files,
 //   streamed SHA-256 of a large file vs `openssl dgst -sha256` of it.
 // Usage: localstore_bench [--big]   (--big hashes 1 GiB instead of 128 MiB)
+#include "bench/bench_support.h"
 #include "localstore/changes.h"
 #include "localstore/hash.h"
 #include "localstore/manifest.h"
@@ -10,15 +11,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
-#include <functional>
 #include <spawn.h>
 #include <string>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,28 +26,13 @@ extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace wl::localstore;
+using wl::bench::best_of;
+using wl::bench::peak_kib;
 
 namespace {
 
-double best_of(int runs, const std::function<void()>& f) {
-    double best = 1e300;
-    for (int i = 0; i < runs; ++i) {
-        auto t0 = std::chrono::steady_clock::now();
-        f();
-        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        if (s < best) best = s;
-    }
-    return best;
-}
-
 void line(const std::string& what, double value, const char* base_name, double base) {
     std::printf("%-34s %9.4f s   %-22s %9.4f s   ratio %.2f\n", what.c_str(), value, base_name, base, value / base);
-}
-
-long max_rss_kib() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return ru.ru_maxrss;
 }
 
 std::string rel_of(std::size_t i) {
@@ -143,11 +126,11 @@ void bench_hash(const fs::path& tmp, bool big) {
         for (std::size_t done = 0; done < size; done += chunk.size()) (void)!::write(fd, chunk.data(), chunk.size());
         ::close(fd);
     }
-    const long rss_before = max_rss_kib();
+    const long rss_before = peak_kib();
     double ours = best_of(2, [&] {
         if (!sha256_file(file)) std::abort();
     });
-    const long rss_after = max_rss_kib();
+    const long rss_after = peak_kib();
     double theirs = run_openssl(file);
     line("sha256 " + std::to_string(size >> 20) + " MiB", ours, "openssl dgst", theirs);
     std::printf("%-34s %ld KiB\n", "peak memory growth while hashing", rss_after - rss_before);

@@ -8,6 +8,7 @@
 //   size (goal: at most 20).
 // Usage: sync_pass_bench [--big]   (--big adds the pass over 100k files)
 // The server runs in a child process, so that neither its time nor its writes are counted.
+#include "bench/bench_support.h"
 #include "fakes/fake_platform.h"
 #include "fakes/fake_sync_api.h"
 #include "framework/state.h"
@@ -28,13 +29,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,6 +41,8 @@ extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace wl;
+using bench::best_of;
+using bench::seconds_of;
 
 // Bytes written into files under a `.weftlane` folder while counting is on. Every write of
 // the store goes through these (the libraries call them through the dynamic linker, and the
@@ -144,18 +145,6 @@ fakes::FakeSyncModel model_of(std::size_t n) {
     }
     server.stop();
     _exit(0);
-}
-
-double seconds_of(const std::function<void()>& f) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-double best_of(int runs, const std::function<void()>& f) {
-    double best = 1e300;
-    for (int i = 0; i < runs; ++i) best = std::min(best, seconds_of(f));
-    return best;
 }
 
 void run_find(const fs::path& dir) {
@@ -328,8 +317,7 @@ int main(int argc, char** argv) {
     int port = 0;
     if (::read(port_pipe[0], &port, sizeof port) != sizeof port) return 1;
 
-    const fs::path dir = fs::path(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") /
-                         ("wl-pass-bench-" + std::to_string(::getpid()));
+    const fs::path dir = bench::run_folder("wl-pass-bench");
     fs::create_directories(dir);
     {
         Bench b(dir, "http://localhost:" + std::to_string(port), command_pipe[1], ready_pipe[0]);

@@ -3,8 +3,8 @@
 //   upload 1024 MiB: 2.10 s   curl: 1.95 s   ratio 0.93   peak +9 MiB
 // Usage: sync_transfer_bench [MiB]   (1024 unless given; the file is made in $TMPDIR)
 // The server runs in a child process, so the memory figure is the client's alone.
-#include "fakes/fake_platform.h"
-#include "fakes/fake_sync_api.h"
+#include "bench/bench_support.h"
+#include "bench/one_file_server.h"
 #include "sync/curl_agent.h"
 #include "sync/requests.h"
 #include "sync/uploads.h"
@@ -12,15 +12,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,41 +25,10 @@ extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace wl::sync;
+using wl::bench::peak_kib;
+using wl::bench::seconds_of;
 
 namespace {
-
-long peak_kib() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return ru.ru_maxrss;
-}
-
-double seconds_of(const std::function<void()>& f) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-// The server's child: serves until the parent closes the pipe.
-[[noreturn]] void serve(int port_out, int until, std::uint64_t size) {
-    fakes::FakePlatform server;
-    fakes::FakeSyncApi api(server);
-    // Bodies are hashed and counted, not kept: the server's memory is not what is measured,
-    // but a gigabyte held would crowd the machine.
-    server.set_body_keep_limit(1 << 20);
-    api.with([&](fakes::FakeSyncModel& m) {
-        m.workspaces.push_back({.id = "w1", .name = "Bench"});
-        m.files.push_back({.id = "big", .workspace = "w1", .name = "big.bin", .generated_bytes = size, .sha = "x"});
-    });
-    if (!server.start()) _exit(1);
-    const int port = server.port();
-    if (::write(port_out, &port, sizeof port) != sizeof port) _exit(1);
-    char c;
-    while (::read(until, &c, 1) > 0) {
-    }
-    server.stop();
-    _exit(0);
-}
 
 void run_curl(std::vector<std::string> args) {
     std::vector<char*> argv;
@@ -87,21 +53,14 @@ int main(int argc, char** argv) {
     const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
     const std::uint64_t size = mib << 20;
 
-    int port_pipe[2], until_pipe[2];
-    if (::pipe(port_pipe) != 0 || ::pipe(until_pipe) != 0) return 1;
-    // Forked before this process has any thread of its own.
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(until_pipe[1]);
-        serve(port_pipe[1], until_pipe[0], size);
-    }
-    ::close(until_pipe[0]);
-    int port = 0;
-    if (::read(port_pipe[0], &port, sizeof port) != sizeof port) return 1;
-    const std::string base = "http://localhost:" + std::to_string(port);
+    // Forked before this process has any thread of its own. Bodies are hashed and counted,
+    // not kept: the server's memory is not what is measured, but a gigabyte held would crowd
+    // the machine.
+    const auto server = wl::bench::serve_one_file_in_child(size, 1 << 20);
+    if (!server) return 1;
+    const std::string base = server->base;
 
-    const fs::path dir = fs::path(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") /
-                         ("wl-sync-bench-" + std::to_string(::getpid()));
+    const fs::path dir = wl::bench::run_folder("wl-sync-bench");
     fs::create_directories(dir);
     const fs::path file = dir / "big.bin";
     {
@@ -168,8 +127,7 @@ int main(int argc, char** argv) {
                 down, curl_down, curl_down / down);
     std::printf("peak memory above the start: %ld MiB (goal: under 64)\n", peak_mib);
 
-    ::close(until_pipe[1]);
-    waitpid(child, nullptr, 0);
+    server->stop();
     fs::remove_all(dir);
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "cloudfiles/wrapper.h"
 
 #include "fakes/child_process.h"
+#include "platform/cloud_files_fixture.h"
 #include "platform/security_id.h"
 #include "sync/uploads.h"
 
@@ -9,35 +10,18 @@
 #include <atomic>
 #include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
 namespace cf = platform::cf;
+using wl::test::fresh_folder;
+using wl::test::read_file;
+using wl::test::write_file;
 using wl::cloudfiles::PlaceholderState;
 
 namespace {
-
-fs::path fresh_folder(const std::string& name) {
-    fs::path p = fs::path(std::getenv("WL_TEST_ROOT")) / name;
-    fs::remove_all(p);
-    fs::create_directories(p);
-    return p;
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_file(const fs::path& p, std::string_view bytes) {
-    std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 std::int64_t mtime_of(const fs::path& p) {
     struct stat st{};

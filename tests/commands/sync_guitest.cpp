@@ -2,23 +2,14 @@
 // pausing shows on the tray (as the desktop's tray host reads it) and reaches the page as
 // the event "wl-sync"; sync_info reads the same status. The sync thread's delays are
 // shortened; everything else is the client's own.
-#include <gtest/gtest.h>
-#include <gtk/gtk.h>
+#include "background_client.h"
 
-#include "fakes/fake_platform.h"
-#include "fakes/fake_tray_host.h"
-
-#include "app/context.h"
-#include "app/run.h"
-#include "app/setup.h"
-#include "app/slots.h"
 #include "framework/gui_support.h"
-#include "framework/tray.h"
 #include "sync/sync.h"
 
-#include <nlohmann/json.hpp>
+#include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <nlohmann/json.hpp>
 
 using namespace std::chrono_literals;
 
@@ -46,33 +37,17 @@ struct Tray {
     }
 };
 
-TEST(SyncFromAPage, PauseShowsOnTheTrayAndInThePage) {
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-    auto bus = fakes::TrayBus::start();
-    ASSERT_TRUE(bus) << bus.error();
-    auto host = fakes::FakeTrayHost::start((*bus)->address());
-    ASSERT_TRUE(host) << host.error();
-    fakes::FakePlatform server;
-    ASSERT_TRUE(server.start());
-    setenv("WEFTLANE_URL", server.url().c_str(), 1);
+using SyncFromAPage = wl::test::BackgroundClient;
 
+TEST_F(SyncFromAPage, PauseShowsOnTheTrayAndInThePage) {
     auto& t = wl::sync::default_timings();
     t.first = 30ms;
     t.settle = 30ms;
-    auto& options = wl::setup_options();
-    options.tray_bus = (*bus)->address();
-    options.prewarm_delay = 0ms;
-    const char* argv[] = {"weftlane-desktop", "--background"};
-    wl::set_arguments(2, const_cast<char**>(argv));
-
-    auto builder = wl::configured_builder(wl::build_context());
-    auto app = builder.build();
+    auto app = start_client();
     ASSERT_TRUE(app) << app.error();
-    wl::slots::attach_commands(**app);
-    ASSERT_TRUE(wl::slots::setup_app(**app));
 
-    ASSERT_TRUE((*host)->wait_for_items(1));
-    Tray tray{**host, (*host)->registered().at(0)};
+    ASSERT_TRUE(host->wait_for_items(1));
+    Tray tray{*host, host->registered().at(0)};
     auto page = fwtest::open_loaded(**app, "syncpanel", "launcher.html");
     ASSERT_TRUE(page) << page.error();
     auto& w = **page;
@@ -113,10 +88,7 @@ TEST(SyncFromAPage, PauseShowsOnTheTrayAndInThePage) {
         << tray.tooltip();
     EXPECT_TRUE(received("needs_key"));
 
-    wl::slots::release_commands();
-    if (auto icon = fw::find_tray("weftlane")) icon->remove();
-    app->reset();
-    unsetenv("WEFTLANE_URL");
+    end_client(*app);
 }
 
 }  // namespace

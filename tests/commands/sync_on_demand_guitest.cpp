@@ -1,44 +1,27 @@
 // Files on demand switched from a local page of the set-up client: the store's file becomes
 // a placeholder filled by its entry's id, and a plain file with the same content again.
 // With files on demand on in sync.json, the client's setup starts it by itself.
-#include <gtest/gtest.h>
-#include <gtk/gtk.h>
+#include "background_client.h"
 
-#include "fakes/fake_platform.h"
-#include "fakes/fake_tray_host.h"
-
-#include "app/context.h"
-#include "app/run.h"
-#include "app/setup.h"
-#include "app/slots.h"
 #include "cloudfiles/wrapper.h"
 #include "framework/gui_support.h"
-#include "framework/tray.h"
 #include "localstore/hash.h"
 #include "localstore/store.h"
 #include "sync/config.h"
 #include "sync/sync.h"
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <cstdlib>
 #include <fstream>
 
-using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
 
-TEST(OnDemandFromAPage, SwitchesTheStoresFilesBetweenPlainAndPlaceholder) {
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-    auto bus = fakes::TrayBus::start();
-    ASSERT_TRUE(bus) << bus.error();
-    auto host = fakes::FakeTrayHost::start((*bus)->address());
-    ASSERT_TRUE(host) << host.error();
-    fakes::FakePlatform server;
-    ASSERT_TRUE(server.start());
-    setenv("WEFTLANE_URL", server.url().c_str(), 1);
+using OnDemandFromAPage = wl::test::BackgroundClient;
 
+TEST_F(OnDemandFromAPage, SwitchesTheStoresFilesBetweenPlainAndPlaceholder) {
     // Last run left files on demand on, and one synced file in the folder.
     const auto paths = wl::sync::default_sync_paths();
     const fs::path root = *paths.profile / "Weftlane";
@@ -63,16 +46,8 @@ TEST(OnDemandFromAPage, SwitchesTheStoresFilesBetweenPlainAndPlaceholder) {
         ASSERT_TRUE(wl::localstore::save_manifest(*store));
     }
 
-    auto& options = wl::setup_options();
-    options.tray_bus = (*bus)->address();
-    options.prewarm_delay = 0ms;
-    const char* argv[] = {"weftlane-desktop", "--background"};
-    wl::set_arguments(2, const_cast<char**>(argv));
-    auto builder = wl::configured_builder(wl::build_context());
-    auto app = builder.build();
+    auto app = start_client();
     ASSERT_TRUE(app) << app.error();
-    wl::slots::attach_commands(**app);
-    ASSERT_TRUE(wl::slots::setup_app(**app));
 
     const fs::path file = root / "report.txt";
     EXPECT_TRUE(wl::cloudfiles::sync_root_connected());
@@ -108,10 +83,7 @@ TEST(OnDemandFromAPage, SwitchesTheStoresFilesBetweenPlainAndPlaceholder) {
     EXPECT_NE(*refused, "resolved");
 
     (void)fwtest::call_js(w, "return await weftlane.invoke('sync_set_on_demand', {on: false});");
-    wl::slots::release_commands();
-    if (auto icon = fw::find_tray("weftlane")) icon->remove();
-    app->reset();
-    unsetenv("WEFTLANE_URL");
+    end_client(*app);
 }
 
 }  // namespace

@@ -1,30 +1,19 @@
 #include "framework/dialogs.h"
+#include "framework/poll_until.h"
 
 #include <gtest/gtest.h>
 
 #include <gtk/gtk.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 
 namespace fs = std::filesystem;
 
 namespace {
-
-bool pump_until(const std::function<bool()>& done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        if (!g_main_context_iteration(nullptr, FALSE))
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 GtkFileChooserDialog* open_chooser() {
     GtkFileChooserDialog* found = nullptr;
@@ -73,7 +62,7 @@ TEST_F(FolderDialog, OpensWithTitleAndStartAndAnswersOnce) {
          [this](auto* d) {
              const auto inner = (base_ / "start" / "inner").string();
              gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(d), inner.c_str());
-             EXPECT_TRUE(pump_until([&] { return current_folder(d) == inner; }));
+             EXPECT_TRUE(fwtest::poll_until([&] { return current_folder(d) == inner; }));
              gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT);
          },
          base_ / "start" / "inner"},
@@ -95,12 +84,12 @@ TEST_F(FolderDialog, OpensWithTitleAndStartAndAnswersOnce) {
         EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(d)), GTK_WINDOW(parent));
         EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(d)), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
         // The chooser reads the folder in the background before it counts as current.
-        EXPECT_TRUE(pump_until([&] { return current_folder(d) == (base_ / "start").string(); }))
+        EXPECT_TRUE(fwtest::poll_until([&] { return current_folder(d) == (base_ / "start").string(); }))
             << c.what << ": at " << current_folder(d);
         EXPECT_EQ(answers, 0) << "no answer before the user decides";
 
         c.act(d);
-        EXPECT_TRUE(pump_until([&] { return answers > 0 && open_chooser() == nullptr; })) << c.what;
+        EXPECT_TRUE(fwtest::poll_until([&] { return answers > 0 && open_chooser() == nullptr; })) << c.what;
         for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE);
         EXPECT_EQ(answers, 1) << c.what;
         EXPECT_EQ(got, c.want) << c.what;
@@ -118,7 +107,7 @@ TEST_F(FolderDialog, MissingStartFolderStillOpens) {
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(d)), nullptr);
     gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);
-    EXPECT_TRUE(pump_until([&] { return answers == 1; }));
+    EXPECT_TRUE(fwtest::poll_until([&] { return answers == 1; }));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "framework/global_shortcuts.h"
 #include "fakes/xvfb.h"
+#include "framework/poll_until.h"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +11,8 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
-#include <chrono>
-#include <functional>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -27,17 +25,6 @@ namespace {
 using Event = std::pair<std::string, fw::ShortcutState>;
 constexpr auto pressed = fw::ShortcutState::pressed;
 constexpr auto released = fw::ShortcutState::released;
-
-// Runs the main loop until the condition holds or a generous deadline passes.
-bool pump_until(const std::function<bool()>& done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        if (!g_main_context_iteration(nullptr, FALSE))
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 // Lets every event the server has sent reach the handler: a round trip on our own
 // connection after the typist's requests are through.
@@ -144,7 +131,7 @@ TEST_F(GlobalKeys, PressThenReleaseReachTheHandlerInOrder) {
         if (c.lock != NoSymbol) tap(c.lock);
         for (auto [sym, down] : c.steps) type({{sym, down}});
         if (!c.want.empty()) {
-            EXPECT_TRUE(pump_until([&] { return events_.size() >= c.want.size(); })) << c.what;
+            EXPECT_TRUE(fwtest::poll_until([&] { return events_.size() >= c.want.size(); })) << c.what;
         }
         settle(gdk_);
         if (c.lock != NoSymbol) tap(c.lock);
@@ -184,9 +171,9 @@ TEST_F(GlobalKeys, HeldKeyGivesOnePressAndOneRelease) {
     ASSERT_TRUE(keys_->register_shortcut("ctrl+alt+g"));
 
     type({{XK_Control_L, true}, {XK_Alt_L, true}, {XK_g, true}});
-    EXPECT_TRUE(pump_until([&] { return counter.presses >= 10; })) << "the server did not repeat";
+    EXPECT_TRUE(fwtest::poll_until([&] { return counter.presses >= 10; })) << "the server did not repeat";
     type({{XK_g, false}, {XK_Alt_L, false}, {XK_Control_L, false}});
-    EXPECT_TRUE(pump_until([&] { return events_.size() >= 2; }));
+    EXPECT_TRUE(fwtest::poll_until([&] { return events_.size() >= 2; }));
     settle(gdk_);
     gdk_window_remove_filter(nullptr, count, &counter);
 

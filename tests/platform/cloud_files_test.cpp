@@ -1,6 +1,7 @@
 #include "platform/cloud_files.h"
 
 #include "fakes/child_process.h"
+#include "platform/cloud_files_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +10,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 #include <random>
-#include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -20,28 +19,13 @@
 
 namespace fs = std::filesystem;
 namespace cf = platform::cf;
+using wl::test::fresh_folder;
+using wl::test::read_file;
+using wl::test::write_file;
 
 namespace {
 
 constexpr std::size_t kMiB = 1024 * 1024;
-
-fs::path fresh_folder(const std::string& name) {
-    fs::path p = fs::path(std::getenv("WL_TEST_ROOT")) / name;
-    fs::remove_all(p);
-    fs::create_directories(p);
-    return p;
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_file(const fs::path& p, std::string_view bytes) {
-    std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 std::string random_bytes(std::size_t n) {
     std::mt19937_64 gen(n);

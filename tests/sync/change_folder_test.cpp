@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <expected>
 #include <functional>
 #include <future>
 #include <thread>
@@ -67,6 +69,24 @@ struct Folders {
     }
     void set_on_demand(bool on) {
         (void)sync.config.config.with([&](Config& c) { c.on_demand = on; });
+    }
+};
+
+// Whether a move from `from` to a folder below /dev/shm crosses file systems, which is the
+// only way to make the move copy instead of rename.
+std::expected<bool, std::string> crosses_to_shm(const fs::path& from) {
+    struct stat a {}, b {};
+    if (::stat("/dev/shm", &a) != 0) return std::unexpected(std::string("/dev/shm: ") + std::strerror(errno));
+    if (::stat(from.c_str(), &b) != 0) return std::unexpected(from.string() + ": " + std::strerror(errno));
+    return a.st_dev != b.st_dev;
+}
+
+// A folder outside the test's own, removed with what it holds however the test ends.
+struct RemovedAtEnd {
+    fs::path p;
+    ~RemovedAtEnd() {
+        std::error_code ec;
+        fs::remove_all(p, ec);
     }
 };
 
@@ -170,18 +190,11 @@ TEST(ChangeFolder, AFolderNeverMadeMovesNothingAndTheStoreOpensOnTheNewOne) {
 TEST(ChangeFolder, MovesAcrossFileSystemsByCopyAndRemovesTheOldFolder) {
     TempDir shm_holder;  // only for its unique name
     const fs::path shm = fs::path("/dev/shm") / shm_holder.path().filename();
-    struct stat a {}, b {};
-    ASSERT_EQ(::stat("/dev/shm", &a), 0);
     Folders f;
-    ASSERT_EQ(::stat(f.tmp.path().c_str(), &b), 0);
-    if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm is on the same file system as " << f.tmp.path();
-    struct Cleanup {
-        fs::path p;
-        ~Cleanup() {
-            std::error_code ec;
-            fs::remove_all(p, ec);
-        }
-    } cleanup{shm};
+    const auto crosses = crosses_to_shm(f.tmp.path());
+    ASSERT_TRUE(crosses) << crosses.error();
+    if (!*crosses) GTEST_SKIP() << "/dev/shm is on the same file system as " << f.tmp.path();
+    RemovedAtEnd cleanup{shm};
 
     f.synced("a", "Sales/plan.txt", "plan");
     wl::test::set_mtime(f.cur() / "Sales/plan.txt", 1'600'000'000);
@@ -214,17 +227,10 @@ TEST(ChangeFolder, ACopyFailingHalfWayLeavesTheSourceAsItWas) {
     const std::size_t pad = std::min<std::size_t>(200, f.cur().string().size() + 150);
     const fs::path shm = fs::path("/dev/shm") / (shm_holder.path().filename().string() + std::string(pad, 'n'));
     ASSERT_GT((shm / "Weftlane").string().size(), f.cur().string().size() + 120);
-    struct stat a {}, b {};
-    ASSERT_EQ(::stat("/dev/shm", &a), 0);
-    ASSERT_EQ(::stat(f.tmp.path().c_str(), &b), 0);
-    if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm is on the same file system as " << f.tmp.path();
-    struct Cleanup {
-        fs::path p;
-        ~Cleanup() {
-            std::error_code ec;
-            fs::remove_all(p, ec);
-        }
-    } cleanup{shm};
+    const auto crosses = crosses_to_shm(f.tmp.path());
+    ASSERT_TRUE(crosses) << crosses.error();
+    if (!*crosses) GTEST_SKIP() << "/dev/shm is on the same file system as " << f.tmp.path();
+    RemovedAtEnd cleanup{shm};
 
     f.synced("a", "a-first.txt", "first");
     fs::path deep = f.cur() / "z";

@@ -3,14 +3,7 @@
 // run again: no file is lost, corrupted or made twice on either side, and the folder, the
 // record and the platform agree. Each pass runs in a child process of its own against the
 // fake platform in this one, so that a kill leaves exactly what a crash would.
-#include "fakes/fake_platform.h"
-#include "fakes/fake_sync_api.h"
-#include "framework/state.h"
-#include "localfiles/local.h"
-#include "localstore/store_fixture.h"
-#include "sync/curl_agent.h"
-#include "sync/pass_state.h"
-#include "sync/sync.h"
+#include "sync/pass_scenario.h"
 
 #include <gtest/gtest.h>
 
@@ -84,15 +77,11 @@ std::string content_of_size(std::size_t n, char seed) {
     return s;
 }
 
-class PassFaults : public ::testing::Test {
+class PassFaults : public DirectPass {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(server.start());
-        Config c;
-        c.device_id = "d";
-        c.key = "sync-key";
-        c.flows["ws:w1"] = localstore::Keep::always;  // every file of the workspace is fetched
-        save_sync_config(paths, c);
+        // Every file of the workspace is fetched.
+        ASSERT_NO_FATAL_FAILURE(start([](Config& c) { c.flows["ws:w1"] = localstore::Keep::always; }));
     }
 
     // Runs a pass in a child. A checkpoint kill ends it there; an outside kill ends it as
@@ -145,13 +134,7 @@ protected:
         Sync sync{paths};
         sync.config.ensure_loaded();
         app.manage<localfiles::Local>([this]() -> std::expected<fs::path, std::string> { return root; });
-        PassContext ctx;
-        ctx.sync = &sync;
-        ctx.states = &app;
-        ctx.base = server.url() + "/";
-        ctx.key = "sync-key";
-        ctx.store_folder = root / ".weftlane";
-        ctx.agent = make_curl_agent({});
+        PassContext ctx = pass_context(sync, app);
         const Config config = sync.config.config.with([](Config& c) { return c; }).value();
         auto r = run_sync_pass(ctx, config);
         if (!r) {
@@ -270,12 +253,6 @@ protected:
             EXPECT_EQ(localstore::sha256_file(root / e.rel).value_or(""), e.sha) << id;
         }
     }
-
-    TempDir tmp;
-    SyncPaths paths{tmp.path() / "cfg/sync.json", tmp.path()};
-    fs::path root = tmp.path() / "Weftlane";
-    fakes::FakePlatform server;
-    fakes::FakeSyncApi api{server};
 };
 
 // The kill points of the pass as it runs here: each store point's first occurrence, then

@@ -1,14 +1,8 @@
 // The local side of a sync pass against the fake platform on loopback, with the real store
 // and the real requests over libcurl: moves and renames, edits of known files and their
 // conflicts, new files, the size limit and the files left waiting.
-#include "fakes/fake_platform.h"
-#include "fakes/fake_sync_api.h"
 #include "localfiles/accessors.h"
-#include "localfiles/local.h"
-#include "localstore/store_fixture.h"
-#include "sync/curl_agent.h"
-#include "sync/pass_state.h"
-#include "sync/sync.h"
+#include "sync/pass_scenario.h"
 
 #include <nlohmann/json.hpp>
 
@@ -28,21 +22,12 @@ void PrintTo(const SyncError& e, std::ostream* os);  // in requests_nettest.cpp,
 
 namespace {
 
-struct Toast {
-    std::string tag, title, body;
-    std::optional<std::string> reveal;
-};
-
 std::int64_t now() { return unix_seconds_now(); }
 
-class LocalPass : public ::testing::Test {
+class LocalPass : public DirectPass {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(server.start());
-        Config c;
-        c.device_id = "d";
-        c.key = "sync-key";
-        save_sync_config(paths, c);
+        ASSERT_NO_FATAL_FAILURE(start());
         sync.config.ensure_loaded();
         sync.links.toast = [this](const std::string& tag, const std::string& title, const std::string& body,
                                   const std::optional<std::string>& reveal) {
@@ -118,13 +103,7 @@ protected:
     }
 
     SyncResult<PassSummary> pass(std::string user_id = "") {
-        PassContext ctx;
-        ctx.sync = &sync;
-        ctx.states = &app;
-        ctx.base = server.url() + "/";
-        ctx.key = "sync-key";
-        ctx.store_folder = root / ".weftlane";
-        ctx.agent = make_curl_agent({});
+        PassContext ctx = pass_context(sync, app);
         Config config = sync.config.config.with([](Config& c) { return c; }).value();
         config.user_id = std::move(user_id);
         return run_sync_pass(ctx, config);
@@ -149,11 +128,6 @@ protected:
     }
     std::vector<SyncRecentItem> recent() { return sync.status.with([](SyncStatus& s) { return s.recent; }).value(); }
 
-    TempDir tmp;
-    SyncPaths paths{tmp.path() / "cfg/sync.json", tmp.path()};
-    fs::path root = tmp.path() / "Weftlane";
-    fakes::FakePlatform server;
-    fakes::FakeSyncApi api{server};
     fw::StateRegistry app;
     Sync sync{paths};
     std::vector<Toast> toasts;

@@ -2,7 +2,8 @@
 // Whole sync passes as the application runs them: a real sync state, the real store over a
 // folder of its own, run_sync_cycle with the real pass and libcurl, against the fake
 // platform on loopback. A scenario changes the folder or the platform's model, runs a
-// cycle, then looks at the folder, `manifest.json` and the model.
+// cycle, then looks at the folder, `manifest.json` and the model. DirectPass is the same
+// ground for tests that call run_sync_pass themselves, outside a cycle.
 #include "fakes/fake_platform.h"
 #include "fakes/fake_sync_api.h"
 #include "framework/state.h"
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -204,6 +206,42 @@ protected:
     sync::Sync* sync = nullptr;
     fs::path root;
     std::vector<Toast> toasts;
+};
+
+// The platform on loopback and the settings of a linked device in a folder of the test's own,
+// for tests that run a pass themselves: with a store they set up by hand, or in a child
+// process that is killed mid-way.
+class DirectPass : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(start()); }
+
+    // `configure` adds to the settings before they are written.
+    void start(const std::function<void(sync::Config&)>& configure = {}) {
+        ASSERT_TRUE(server.start());
+        sync::Config c;
+        c.device_id = "d";
+        c.key = "sync-key";
+        if (configure) configure(c);
+        sync::save_sync_config(paths, c);
+    }
+
+    // What a cycle would hand the pass: this sync state and registry, the platform here.
+    sync::PassContext pass_context(sync::Sync& sync, fw::StateRegistry& app) {
+        sync::PassContext ctx;
+        ctx.sync = &sync;
+        ctx.states = &app;
+        ctx.base = server.url() + "/";
+        ctx.key = "sync-key";
+        ctx.store_folder = root / ".weftlane";
+        ctx.agent = sync::make_curl_agent({});
+        return ctx;
+    }
+
+    TempDir tmp;
+    sync::SyncPaths paths{tmp.path() / "cfg/sync.json", tmp.path()};
+    fs::path root = tmp.path() / "Weftlane";
+    fakes::FakePlatform server;
+    fakes::FakeSyncApi api{server};
 };
 
 }  // namespace wl::test
