@@ -24,10 +24,12 @@
 #include <string>
 #include <thread>
 
+#include "bench/bench_support.h"
 #include "framework/app.h"
 #include "framework/gui_support.h"
 
 using fwtest::call_js;
+using wl::bench::rss_kib;
 
 namespace {
 
@@ -66,14 +68,6 @@ void answer_at_once(WebKitURISchemeRequest* req, gpointer) {
     g_object_unref(resp);
     g_object_unref(stream);
     g_bytes_unref(body);
-}
-
-long rss_kib(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
-    return 0;
 }
 
 // The web processes are descendants of this one (a sandbox may stand between).

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "fakes/fake_platform.h"
 #include "fakes/private_bus.h"
 #include "fakes/real_client.h"
@@ -27,6 +28,7 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using wl::bench::rss_kib;
 
 namespace {
 
@@ -56,14 +58,6 @@ long marked_pixels(Display* d) {
     }
     XDestroyImage(img);
     return n;
-}
-
-long rss_kib(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
-    return 0;
 }
 
 struct Start {
