@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <vector>
 
 // Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
 #include <gdk/gdkx.h>
@@ -151,8 +152,14 @@ TEST_F(WindowManager, FocusGoesToTheAskedWindowWithEvents) {
     // to settle before asking, so each request below is a real change of focus.
     two->focus();
     ASSERT_TRUE(pump_until([&] { return active_window() == xid(*two) && two->is_focused(); }));
-    int two_focused = 0;
-    two->on_event([&](fw::Window&, fw::WindowEvent& ev) { two_focused += ev.kind == Kind::focused; });
+    // The manager may pass focus back and forth on its own while it settles a request (seen
+    // under load: the asked window, the other, the asked one again, within a few ms), and each
+    // of those changes is reported. What must never happen is a report without a change: a
+    // window told twice in a row that it gained, or lost, focus.
+    std::vector<Kind> two_seen;
+    two->on_event([&](fw::Window&, fw::WindowEvent& ev) {
+        if (ev.kind == Kind::focused || ev.kind == Kind::unfocused) two_seen.push_back(ev.kind);
+    });
     for (auto* w : {one.get(), two.get(), one.get()}) {
         events.clear();
         w->focus();
@@ -163,7 +170,11 @@ TEST_F(WindowManager, FocusGoesToTheAskedWindowWithEvents) {
         })) << w->label();
         EXPECT_FALSE(other->is_focused()) << other->label();
     }
-    EXPECT_EQ(two_focused, 1);
+    // Focused when the watch began, asked away, back and away again.
+    ASSERT_GE(two_seen.size(), 3u);
+    EXPECT_EQ(two_seen.front(), Kind::unfocused);
+    EXPECT_EQ(two_seen.back(), Kind::unfocused);
+    EXPECT_EQ(std::ranges::adjacent_find(two_seen), two_seen.end()) << "a focus change was reported twice";
 }
 
 TEST_F(WindowManager, UnminimizeBringsTheWindowBack) {
