@@ -186,7 +186,11 @@ TEST_F(Tray, TheHostSeesTheMenuAndTheIconAndALeftClickOpensThePanelInTheCorner) 
     // The focus going to another window (here the launcher, from the menu) closes the panel.
     ASSERT_NO_FATAL_FAILURE(click("Weftlane apps\u2026"));
     ASSERT_TRUE(eventually([&] { return place_of("Weftlane apps").has_value(); })) << client->output_text();
-    ASSERT_TRUE(fakes::desktop_input(x.name(), {"search", "--onlyvisible", "--name", "^Weftlane apps$", "windowfocus"}));
+    // Known by its title a moment before it is shown, when the search for visible windows
+    // would still miss it.
+    ASSERT_TRUE(eventually([&] {
+        return fakes::desktop_input(x.name(), {"search", "--onlyvisible", "--name", "^Weftlane apps$", "windowfocus"});
+    }));
     EXPECT_TRUE(eventually([&] { return !place_of(kSyncTitle); })) << "the panel outlives its focus";
 
     // The other buttons and a right click never open it.
