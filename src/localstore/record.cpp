@@ -24,6 +24,15 @@ FileStat stat_to_record(const LocalStore& s, const std::filesystem::path& p, std
     return FileStat{st.size, unverified_mtime};
 }
 
+// The same for the file of entry `e` as it is now; nothing when it is gone.
+std::optional<FileStat> current_stat_to_record(const LocalStore& s, const Entry& e, const std::string& sha) {
+    auto p = abs_path(s.root, e);
+    if (!p) return std::nullopt;
+    auto st = file_stat(*p);
+    if (!st) return std::nullopt;
+    return stat_to_record(s, *p, e.rel, *st, sha);
+}
+
 // Size and time to record for a file an upload read. The time is the one taken while the
 // bytes were read, and only while the file still has it to the nanosecond: a file saved
 // since (even within the same second, at the same size) is recorded with no file's time,
@@ -74,12 +83,7 @@ std::expected<void, std::string> mark_synced(LocalStore& s, const std::string& i
     auto it = s.manifest.entries.find(id);
     if (it == s.manifest.entries.end()) return std::unexpected("unknown");
     Entry& e = it->second;
-    auto p = abs_path(s.root, e);
-    std::optional<FileStat> st;
-    if (p) st = file_stat(*p);
-    std::optional<FileStat> rec;
-    if (st) rec = stat_to_record(s, *p, e.rel, *st, sha);
-    return record_synced(s, e, rec, version, sha);
+    return record_synced(s, e, current_stat_to_record(s, e, sha), version, sha);
 }
 
 std::expected<void, std::string> record_entry(LocalStore& s, const std::string& id, const std::string& rel,
@@ -104,11 +108,7 @@ std::expected<void, std::string> update_entry_version(LocalStore& s, const std::
     auto it = s.manifest.entries.find(id);
     if (it == s.manifest.entries.end()) return std::unexpected("unknown");
     Entry& e = it->second;
-    auto p = abs_path(s.root, e);
-    std::optional<FileStat> st;
-    if (p) st = file_stat(*p);
-    FileStat rec{};
-    if (st) rec = stat_to_record(s, *p, e.rel, *st, sha);
+    const FileStat rec = current_stat_to_record(s, e, sha).value_or(FileStat{});
     {
         ChangeScope change(s, id);
         e.version = version;
