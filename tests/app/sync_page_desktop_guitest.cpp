@@ -46,12 +46,10 @@ class SyncPageDesktop : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(x.started()) << x.error();
-        auto b = fakes::TrayBus::start();
-        ASSERT_TRUE(b) << b.error();
-        bus = std::move(*b);
-        auto h = fakes::FakeTrayHost::start(bus->address());
-        ASSERT_TRUE(h) << h.error();
-        host = std::move(*h);
+        auto desktop = fakes::TrayDesktop::start();
+        ASSERT_TRUE(desktop) << desktop.error();
+        bus = std::move(desktop->bus);
+        host = std::move(desktop->host);
         api.with([](fakes::FakeSyncModel& m) {
             m.workspaces.push_back({.id = "w1", .name = "Team", .flows = {{.id = "f1", .name = kMarkupFlow, .pinned = true},
                                                                           {.id = "f2", .name = "Designs"}}});

@@ -39,12 +39,10 @@ protected:
 
     void SetUp() override {
         ASSERT_TRUE(x.started()) << x.error();
-        auto b = fakes::TrayBus::start();
-        ASSERT_TRUE(b) << b.error();
-        bus = std::move(*b);
-        auto h = fakes::FakeTrayHost::start(bus->address());
-        ASSERT_TRUE(h) << h.error();
-        host = std::move(*h);
+        auto desktop = fakes::TrayDesktop::start();
+        ASSERT_TRUE(desktop) << desktop.error();
+        bus = std::move(desktop->bus);
+        host = std::move(desktop->host);
         ASSERT_TRUE(server.start());
         fs::remove(record_);
         fs::create_directories(appdata);

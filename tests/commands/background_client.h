@@ -27,12 +27,10 @@ class BackgroundClient : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-        auto b = fakes::TrayBus::start();
-        ASSERT_TRUE(b) << b.error();
-        bus = std::move(*b);
-        auto h = fakes::FakeTrayHost::start(bus->address());
-        ASSERT_TRUE(h) << h.error();
-        host = std::move(*h);
+        auto desktop = fakes::TrayDesktop::start();
+        ASSERT_TRUE(desktop) << desktop.error();
+        bus = std::move(desktop->bus);
+        host = std::move(desktop->host);
         ASSERT_TRUE(server.start());
         setenv("WEFTLANE_URL", server.url().c_str(), 1);
     }

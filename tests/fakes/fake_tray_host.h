@@ -99,4 +99,18 @@ private:
 // deadline, so a broken test fails instead of hanging.
 bool pump_until(const std::function<bool()>& pred);
 
+// A tray bus with the fake host watching on it: the desktop a tray test starts from.
+struct TrayDesktop {
+    std::unique_ptr<TrayBus> bus;
+    std::unique_ptr<FakeTrayHost> host;
+
+    static std::expected<TrayDesktop, std::string> start() {
+        auto bus = TrayBus::start();
+        if (!bus) return std::unexpected(bus.error());
+        auto host = FakeTrayHost::start((*bus)->address());
+        if (!host) return std::unexpected(host.error());
+        return TrayDesktop{std::move(*bus), std::move(*host)};
+    }
+};
+
 }  // namespace fakes
