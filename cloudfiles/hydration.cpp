@@ -17,9 +17,9 @@ namespace {
 class LayerTransfers final : public TransferTarget {
 public:
     std::expected<void, std::string> transfer(const FetchRequest& r, std::uint32_t status, std::string_view bytes,
-                                              std::int64_t offset) override {
+                                              std::int64_t offset, bool last) override {
         return cf::execute_transfer(r.connection_key, r.transfer_key, r.request_key,
-                                    cf::TransferData{status, bytes, offset});
+                                    cf::TransferData{status, bytes, offset, last});
     }
     void progress(const FetchRequest& r, std::int64_t total, std::int64_t completed) override {
         (void)cf::report_provider_progress(r.connection_key, r.transfer_key, total, completed);
@@ -57,16 +57,19 @@ public:
         const auto delivered = offset_ + static_cast<std::int64_t>(held_.size());
         // A delivery that stopped before the placeholder's size would leave the rest of the
         // file as zeros that pass for content: only a whole file completes with success.
+        // The last transfer, empty when the content ended with a whole piece, says that the
+        // content ends there: without it a content longer than the placeholder could not be
+        // told from one that ends at its size.
         if (handler_succeeded && ok_ && delivered >= request_.file_size) {
-            if (!held_.empty() || offset_ == 0) (void)target_.transfer(request_, cf::kStatusSuccess, held_, offset_);
+            (void)target_.transfer(request_, cf::kStatusSuccess, held_, offset_, true);
             return;
         }
-        (void)target_.transfer(request_, cf::kStatusUnsuccessful, std::string_view(), offset_);
+        (void)target_.transfer(request_, cf::kStatusUnsuccessful, std::string_view(), offset_, true);
     }
 
 private:
     bool send_piece(std::string_view piece) {
-        if (!target_.transfer(request_, cf::kStatusSuccess, piece, offset_)) {
+        if (!target_.transfer(request_, cf::kStatusSuccess, piece, offset_, false)) {
             ok_ = false;
             return false;
         }

@@ -1,6 +1,6 @@
 #pragma once
 // Serving a hydration request: the handler's content goes to the layer in pieces of 1 MiB,
-// each followed by a progress report, then one last shorter transfer. Each request is
+// each followed by a progress report, then one last shorter (maybe empty) transfer. Each request is
 // served on a thread of its own, so a slow download never holds up the layer or another file.
 #include "cloudfiles/types.h"
 #include "platform/cloud_files.h"
@@ -29,8 +29,10 @@ struct FetchRequest {
 class TransferTarget {
 public:
     virtual ~TransferTarget() = default;
+    // `last`: nothing comes after this transfer.
     [[nodiscard]] virtual std::expected<void, std::string> transfer(const FetchRequest& request, std::uint32_t status,
-                                                                    std::string_view bytes, std::int64_t offset) = 0;
+                                                                    std::string_view bytes, std::int64_t offset,
+                                                                    bool last) = 0;
     virtual void progress(const FetchRequest& request, std::int64_t total, std::int64_t completed) = 0;
 };
 TransferTarget& layer_transfers();

@@ -9,8 +9,11 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <vector>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -90,10 +93,6 @@ std::expected<std::optional<std::string>, std::string> read_attr(Get get) {
     }
 }
 
-std::expected<std::optional<std::string>, std::string> fd_attr(int fd, const char* name) {
-    return read_attr([&](char* b, std::size_t n) { return fgetxattr(fd, name, b, n); });
-}
-
 std::expected<std::optional<Stored>, std::string> to_stored(std::expected<std::optional<std::string>, std::string> v) {
     if (!v) return std::unexpected(v.error());
     if (!*v) return std::nullopt;
@@ -101,10 +100,30 @@ std::expected<std::optional<Stored>, std::string> to_stored(std::expected<std::o
 }
 }  // namespace
 
+std::expected<std::optional<std::string>, std::string> fd_attr(int fd, const char* name) {
+    return read_attr([&](char* b, std::size_t n) { return fgetxattr(fd, name, b, n); });
+}
+
+std::expected<std::vector<std::string>, std::string> fd_attr_names(int fd) {
+    auto list = read_attr([&](char* b, std::size_t n) { return flistxattr(fd, b, n); });
+    if (!list) return std::unexpected(list.error());
+    std::vector<std::string> names;
+    const std::string& l = list->value_or("");
+    for (std::size_t at = 0; at < l.size();) {
+        const std::size_t end = l.find('\0', at);
+        names.push_back(l.substr(at, end - at));
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return names;
+}
+
 std::expected<std::optional<Stored>, std::string> read_stored(int fd) { return to_stored(fd_attr(fd, kStateAttr)); }
 
 std::expected<std::optional<Stored>, std::string> read_stored(const fs::path& path) {
-    return to_stored(read_attr([&](char* b, std::size_t n) { return getxattr(path.c_str(), kStateAttr, b, n); }));
+    return to_stored(read_attr([&](char* b, std::size_t n) {
+        return with_owner_access(path, [&] { return getxattr(path.c_str(), kStateAttr, b, n); });
+    }));
 }
 
 std::expected<std::string, std::string> read_identity(int fd) {
@@ -122,9 +141,123 @@ bool path_within(const fs::path& root, const fs::path& p) {
     return true;
 }
 
+namespace {
+struct Granted {
+    int count = 0;
+    mode_t restore = 0;
+};
+std::mutex g_access_mutex;
+auto& g_granted = *new std::map<std::pair<dev_t, ino_t>, Granted>;
+
+std::string proc_fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+}  // namespace
+
+OwnerAccess OwnerAccess::grant(const fs::path& path) {
+    OwnerAccess a;
+    int fd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return a;
+    struct stat st{};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+        close(fd);
+        return a;
+    }
+    std::lock_guard l(g_access_mutex);
+    auto& g = g_granted[{st.st_dev, st.st_ino}];
+    if (g.count == 0) {
+        g.restore = st.st_mode & 07777;
+        if (chmod(proc_fd_path(fd).c_str(), g.restore | 0600) != 0) {
+            g_granted.erase({st.st_dev, st.st_ino});
+            close(fd);
+            return a;
+        }
+    }
+    ++g.count;
+    a.opath_ = fd;
+    a.dev_ = st.st_dev;
+    a.ino_ = st.st_ino;
+    return a;
+}
+
+OwnerAccess& OwnerAccess::operator=(OwnerAccess&& o) noexcept {
+    if (this != &o) {
+        release();
+        opath_ = std::exchange(o.opath_, -1);
+        dev_ = o.dev_;
+        ino_ = o.ino_;
+    }
+    return *this;
+}
+
+void OwnerAccess::settle(mode_t mode) {
+    if (opath_ < 0) return;
+    std::lock_guard l(g_access_mutex);
+    if (auto it = g_granted.find({dev_, ino_}); it != g_granted.end()) it->second.restore = mode;
+}
+
+void OwnerAccess::release() {
+    if (opath_ < 0) return;
+    {
+        std::lock_guard l(g_access_mutex);
+        auto it = g_granted.find({dev_, ino_});
+        if (it != g_granted.end() && --it->second.count == 0) {
+            (void)chmod(proc_fd_path(opath_).c_str(), it->second.restore);
+            g_granted.erase(it);
+        }
+    }
+    close(opath_);
+    opath_ = -1;
+}
+
+int set_mode(int fd, mode_t mode) {
+    if (fchmod(fd, mode) != 0) return -1;
+    struct stat st{};
+    if (fstat(fd, &st) != 0) return 0;
+    std::lock_guard l(g_access_mutex);
+    if (auto it = g_granted.find({st.st_dev, st.st_ino}); it != g_granted.end()) it->second.restore = mode;
+    return 0;
+}
+
+namespace {
+mode_t mode_from(const std::expected<std::optional<std::string>, std::string>& v) {
+    if (!v || !*v || (*v)->empty()) return 0644;
+    char* end = nullptr;
+    unsigned long m = std::strtoul((*v)->c_str(), &end, 8);
+    return *end == '\0' && m <= 07777 ? static_cast<mode_t>(m) : 0644;
+}
+}  // namespace
+
+mode_t logical_mode(int fd) { return mode_from(fd_attr(fd, kModeAttr)); }
+
+mode_t logical_mode(const fs::path& path) {
+    return mode_from(read_attr([&](char* b, std::size_t n) {
+        return with_owner_access(path, [&] { return getxattr(path.c_str(), kModeAttr, b, n); });
+    }));
+}
+
+std::expected<void, std::string> write_logical_mode(int fd, mode_t mode) {
+    char buf[16];
+    int n = std::snprintf(buf, sizeof buf, "%o", static_cast<unsigned>(mode & 07777));
+    if (fsetxattr(fd, kModeAttr, buf, static_cast<std::size_t>(n), 0) != 0) return std::unexpected(errno_text());
+    return {};
+}
+
 std::expected<void, std::string> write_stored(int fd, const Stored& s) {
     std::string v = format_stored(s);
     if (fsetxattr(fd, kStateAttr, v.data(), v.size(), 0) != 0) return std::unexpected(errno_text());
+    return {};
+}
+
+std::expected<void, std::string> materialize(int fd, bool empty) {
+    auto cur = read_stored(fd);
+    if (!cur) return std::unexpected(cur.error());
+    Stored s = cur->value_or(Stored{});
+    s.dehydrated = false;
+    s.in_sync = false;
+    // Emptied before it stops being dehydrated, so that no crash leaves its holes as content.
+    if (empty && ftruncate(fd, 0) != 0) return std::unexpected(errno_text());
+    if (*cur)
+        if (auto w = write_stored(fd, s); !w) return w;
+    if (set_mode(fd, logical_mode(fd)) != 0) return std::unexpected(errno_text());
     return {};
 }
 
@@ -205,7 +338,12 @@ std::expected<void, std::string> set_times(int fd, const BasicInfo& b) {
 // that reads as its content.
 std::expected<void, std::string> empty_file(int fd, Stored s, const struct stat& st, std::int64_t size) {
     s.dehydrated = true;
+    if (st.st_mode & 07777)
+        if (auto w = detail::write_logical_mode(fd, st.st_mode); !w) return w;
     if (auto w = detail::write_stored(fd, s); !w) return w;
+    // Its permissions go before its blocks: a file that is all holes must never be open to
+    // the programs that would read them as zeros.
+    if (detail::set_mode(fd, 0) != 0) return std::unexpected(errno_text());
     if (auto f = detail::free_content(fd, st.st_size); !f) return f;
     if (size != st.st_size && ftruncate(fd, size) != 0) return std::unexpected(errno_text());
     detail::restore_times(fd, st);
@@ -237,7 +375,13 @@ std::expected<void, std::string> create_one(int base_fd, const PlaceholderCreate
     auto fill = [&]() -> std::expected<void, std::string> {
         if (auto w = detail::write_stored(fd.get(), s); !w) return w;
         if (auto w = write_identity(fd.get(), item.identity); !w) return w;
-        if (!folder && ftruncate(fd.get(), item.metadata.file_size) != 0) return std::unexpected(errno_text());
+        if (!folder) {
+            struct stat st{};
+            if (fstat(fd.get(), &st) != 0) return std::unexpected(errno_text());
+            if (auto w = detail::write_logical_mode(fd.get(), st.st_mode); !w) return w;
+            if (ftruncate(fd.get(), item.metadata.file_size) != 0 || fchmod(fd.get(), 0) != 0)
+                return std::unexpected(errno_text());
+        }
         return set_times(fd.get(), item.metadata.basic);
     };
     auto r = fill();
@@ -413,15 +557,21 @@ std::expected<void, std::string> create_placeholders(const fs::path& base, std::
     return {};
 }
 
-std::expected<UniqueFd, std::string> open_for_placeholder(const fs::path& path) {
+std::expected<PlaceholderHandle, std::string> open_for_placeholder(const fs::path& path) {
     // Non-blocking, so that a FIFO put in the folder cannot hang the caller.
-    UniqueFd fd(open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    auto open_it = [&] { return open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); };
+    UniqueFd fd(open_it());
+    std::shared_ptr<detail::OwnerAccess> access;
+    if (!fd && errno == EACCES) {
+        access = std::make_shared<detail::OwnerAccess>(detail::OwnerAccess::grant(path));
+        fd.reset(open_it());
+    }
     if (!fd && errno == EISDIR) fd.reset(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) return std::unexpected(errno_text());
     auto st = stat_fd(fd.get());
     if (!st) return std::unexpected(st.error());
     if (!S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode)) return cf_fail(kErrorInvalidRequest);
-    return fd;
+    return PlaceholderHandle(std::move(fd), std::move(access));
 }
 
 std::expected<void, std::string> convert_to_placeholder(int fd, std::string_view identity, std::uint32_t flags) {
@@ -540,6 +690,9 @@ std::expected<PlaceholderBasicInfo, std::string> placeholder_basic_info(int fd, 
 std::optional<std::uint32_t> file_attributes(const fs::path& path) {
     struct stat st{};
     if (stat(path.c_str(), &st) != 0) return std::nullopt;
+    // One grant for both reads of a file whose permissions are all off.
+    detail::OwnerAccess access;
+    if (S_ISREG(st.st_mode) && (st.st_mode & 0777) == 0) access = detail::OwnerAccess::grant(path);
     std::uint32_t a = S_ISDIR(st.st_mode) ? kAttributeDirectory : 0;
     if (auto s = detail::read_stored(path); s && *s && (*s)->dehydrated && S_ISREG(st.st_mode))
         a |= kAttributeRecallOnDataAccess;
@@ -559,7 +712,14 @@ std::expected<std::uint32_t, std::string> placeholder_state(const fs::path& path
 
 std::expected<UniqueFd, std::string> open_for_reading(const fs::path& path) {
     UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (!fd) return std::unexpected(errno_text());
+    if (!fd) {
+        const int e = errno;
+        // A dehydrated placeholder keeps everyone out; say why there is nothing to read.
+        if (e == EACCES)
+            if (auto s = detail::read_stored(path); s && *s && (*s)->dehydrated)
+                return std::unexpected(base::os_error_text(ENODATA));
+        return std::unexpected(base::os_error_text(e));
+    }
     auto s = detail::read_stored(fd.get());
     if (!s) return std::unexpected(s.error());
     if (*s && (*s)->dehydrated) return std::unexpected(base::os_error_text(ENODATA));

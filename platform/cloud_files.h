@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -176,12 +177,16 @@ struct TransferData {
     std::uint32_t completion_status = kStatusSuccess;
     std::string_view buffer;  // length = buffer.size()
     std::int64_t offset = 0;
+    // The provider has nothing after this transfer's end.
+    bool last = false;
 };
 
-// Writes content of an open request into its file. A success status with bytes places them
-// at the offset; the request completes once every byte up to the file's size is written (a
-// transfer of length 0 at the end completes an empty file). Any other status ends the
-// request as failed, its blocks freed again. Data past the file's size is refused.
+// Writes content of an open request. The content is gathered beside the placeholder and takes
+// its place only when it is whole, so no program ever sees part of it. A success status with
+// bytes places them at the offset, also past the placeholder's size (the file then grows to
+// the content's). The request completes with the transfer marked last: filled when every byte
+// before its end was given and the content is at least the placeholder's size, failed
+// otherwise. Any other status ends the request as failed; the placeholder stays online only.
 [[nodiscard]] std::expected<void, std::string> execute_transfer(ConnectionKey key, std::int64_t transfer_key,
                                                                 std::int64_t request_key, const TransferData& data);
 // Tells the waiting side how far the provider is; every report (and every transfer)
@@ -209,8 +214,21 @@ struct PlaceholderCreateInfo {
 [[nodiscard]] std::expected<void, std::string> create_placeholders(const std::filesystem::path& base,
                                                                    std::span<const PlaceholderCreateInfo> items);
 
-// A handle for the calls below: files open for reading and writing, folders for reading.
-[[nodiscard]] std::expected<base::UniqueFd, std::string> open_for_placeholder(const std::filesystem::path& path);
+// A handle for the calls below: files open for reading and writing, folders for reading. A
+// dehydrated placeholder keeps every program out of its real file; the handle lets this
+// process, its owner, in for as long as it is open.
+class PlaceholderHandle {
+public:
+    PlaceholderHandle() = default;
+    PlaceholderHandle(base::UniqueFd fd, std::shared_ptr<void> access) : fd_(std::move(fd)), access_(std::move(access)) {}
+    int get() const { return fd_.get(); }
+    explicit operator bool() const { return static_cast<bool>(fd_); }
+
+private:
+    base::UniqueFd fd_;
+    std::shared_ptr<void> access_;
+};
+[[nodiscard]] std::expected<PlaceholderHandle, std::string> open_for_placeholder(const std::filesystem::path& path);
 
 [[nodiscard]] std::expected<void, std::string> convert_to_placeholder(int fd, std::string_view identity,
                                                                       std::uint32_t flags);
@@ -248,5 +266,28 @@ std::optional<std::uint32_t> file_attributes(const std::filesystem::path& path);
 // Opens a file's content for reading, as uploads and hashing must: a dehydrated placeholder
 // has none here and is refused with "No data available (os error 61)".
 [[nodiscard]] std::expected<base::UniqueFd, std::string> open_for_reading(const std::filesystem::path& path);
+
+// ---- the filter: how every other program sees a connected root ----
+// While this process is connected as a root's provider, a FUSE file system of ours is mounted
+// over the root's folder: programs see the real files through it, and reading or writing a
+// dehydrated placeholder first fills it through the provider's fetch-data callback. This
+// process reaches the real files beneath through a descriptor of the folder that it opened
+// before mounting, never through the mount, so that its own work never waits on itself.
+// Where the machine has no FUSE, the connection goes on without the filter (logged): its
+// placeholders then open only through hydrate_placeholder, and never read as zeros.
+
+// Whether this process has the filter mounted over the root now.
+bool filter_mounted(const std::filesystem::path& root);
+// The path by which this process reaches the real file of a path inside a root that it has
+// the filter mounted over (/proc/self/fd/N/rest); any other path as it is. Never give such a
+// path to another program: it means something else there.
+std::filesystem::path backing_path(const std::filesystem::path& path);
+// The path other programs use for a path that backing_path gave; any other path as it is.
+std::filesystem::path visible_path(const std::filesystem::path& path);
+// Takes away a mount of the filter that a provider left over the folder when it ended without
+// unmounting (the folder then fails with "Transport endpoint is not connected"), so that the
+// folder shows its real files again. Nothing to do is a success; a mount whose provider still
+// serves it is left alone.
+[[nodiscard]] std::expected<void, std::string> recover_stale_filter(const std::filesystem::path& root);
 
 }  // namespace platform::cf

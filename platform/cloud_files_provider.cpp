@@ -21,6 +21,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
 
@@ -37,13 +38,16 @@ std::atomic<std::int64_t> g_timeout_ms{60'000};
 std::unexpected<std::string> cf_fail(int code) { return std::unexpected(cf_error_text(code)); }
 
 // One file being filled. Requests for a file that is being filled already wait for the same
-// fill rather than writing the same bytes twice.
+// fill rather than writing the same bytes twice. The content gathers in a file of its own
+// beside the placeholder, which takes the placeholder's place only when it is whole.
 struct Pending {
     std::mutex m;
     std::condition_variable cv;
     bool done = false;
     std::string error;  // empty: filled
-    UniqueFd fd;
+    PlaceholderHandle placeholder;
+    UniqueFd part;
+    fs::path target;  // the placeholder, as this process reaches it
     struct stat before{};
     std::int64_t size = 0;
     std::int64_t transfer_key = 0;
@@ -78,6 +82,7 @@ struct Connection {
     std::map<FileKey, std::shared_ptr<Pending>> by_file;
     // Only the acceptor and the disconnect touch the clients, one after the other.
     std::list<std::unique_ptr<Client>> clients;
+    std::shared_ptr<detail::Filter> filter;
 };
 
 std::mutex g_connect_mutex;  // connect and disconnect, one at a time
@@ -103,33 +108,83 @@ void add_range(std::map<std::int64_t, std::int64_t>& m, std::int64_t a, std::int
     m[a] = b;
 }
 
-bool all_written(const Pending& p) {
-    if (p.size == 0) return true;
+// The content is whole when it runs without a gap from 0 to `end`, and no shorter than the
+// placeholder: a delivery that stopped early would otherwise pass its rest off as content.
+bool whole_up_to(const Pending& p, std::int64_t end) {
+    if (end < p.size) return false;
+    if (end == 0) return true;
     auto it = p.written.find(0);
-    return it != p.written.end() && it->second >= p.size;
+    return it != p.written.end() && it->second >= end;
 }
 
-// Ends a fill, with p.m held. A filled file is flushed before it stops being dehydrated, so
-// a crash never leaves a file that claims content it does not have; a failed one is emptied
-// again.
+// Copies the placeholder's attributes to its content, as a placeholder that is no longer
+// dehydrated and has the permissions it showed.
+std::expected<void, std::string> carry_attributes(Pending& p) {
+    const int from = p.placeholder.get(), to = p.part.get();
+    auto names = detail::fd_attr_names(from);
+    if (!names) return std::unexpected(names.error());
+    for (const auto& name : *names) {
+        if (name.rfind("user.", 0) != 0 || name == detail::kModeAttr) continue;
+        auto value = detail::fd_attr(from, name.c_str());
+        if (!value) return std::unexpected(value.error());
+        if (!*value) continue;
+        if (fsetxattr(to, name.c_str(), (*value)->data(), (*value)->size(), 0) != 0) return std::unexpected(errno_text());
+    }
+    auto s = detail::read_stored(from);
+    if (!s) return std::unexpected(s.error());
+    detail::Stored st = s->value_or(detail::Stored{});
+    st.dehydrated = false;
+    if (auto w = detail::write_stored(to, st); !w) return w;
+    if (fchmod(to, detail::logical_mode(from)) != 0) return std::unexpected(errno_text());
+    return {};
+}
+
+// Puts the whole content in the placeholder's place: flushed first, so that a crash leaves
+// either the placeholder or the whole file, never a file that claims content it lacks.
+std::expected<void, std::string> place_content(Pending& p) {
+    if (auto a = carry_attributes(p); !a) return a;
+    struct timespec t[2] = {p.before.st_atim, p.before.st_mtim};
+    if (futimens(p.part.get(), t) != 0 || fsync(p.part.get()) != 0) return std::unexpected(errno_text());
+    static std::atomic<unsigned> serial{0};
+    const fs::path temp = p.target.parent_path() /
+                          (".~" + p.target.filename().string() + ".cf" + std::to_string(getpid()) + "-" +
+                           std::to_string(serial++));
+    const std::string part = "/proc/self/fd/" + std::to_string(p.part.get());
+    if (linkat(AT_FDCWD, part.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0)
+        return std::unexpected(errno_text());
+    // The placeholder may have been moved or replaced while it was filled: the content is its
+    // own, and must not land on what now has its name.
+    struct stat now{};
+    if (lstat(p.target.c_str(), &now) != 0 || now.st_dev != p.before.st_dev || now.st_ino != p.before.st_ino) {
+        (void)unlink(temp.c_str());
+        return cf_fail(kErrorUnsuccessful);
+    }
+    if (rename(temp.c_str(), p.target.c_str()) != 0) {
+        auto e = errno_text();
+        (void)unlink(temp.c_str());
+        return std::unexpected(e);
+    }
+    return {};
+}
+
+// Ends a fill, with p.m held. A failed one leaves the placeholder as it was: online only.
 void finish_locked(Pending& p, std::string error) {
     if (p.done) return;
-    if (error.empty()) {
-        if (fsync(p.fd.get()) != 0) {
-            error = errno_text();
-        } else if (auto s = detail::read_stored(p.fd.get()); !s) {
-            error = s.error();
-        } else if (*s) {
-            detail::Stored st = **s;
-            st.dehydrated = false;
-            if (auto w = detail::write_stored(p.fd.get(), st); !w) error = w.error();
-        }
-    }
-    if (!error.empty()) (void)detail::free_content(p.fd.get(), p.size);
-    detail::restore_times(p.fd.get(), p.before);
+    if (error.empty())
+        if (auto placed = place_content(p); !placed) error = placed.error();
+    p.part.reset();
+    p.placeholder = PlaceholderHandle();
     p.done = true;
     p.error = std::move(error);
     p.cv.notify_all();
+}
+
+// The content's own file, in the placeholder's folder so that it can take the placeholder's
+// place by a rename. Unnamed, so that nothing that lists the folder meets it.
+std::expected<UniqueFd, std::string> open_part_file(const fs::path& target) {
+    UniqueFd fd(open(target.parent_path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (fd) return fd;
+    return std::unexpected(errno_text());
 }
 
 std::shared_ptr<Pending> find_pending(ConnectionKey key, std::int64_t transfer_key) {
@@ -141,22 +196,29 @@ std::shared_ptr<Pending> find_pending(ConnectionKey key, std::int64_t transfer_k
 }
 
 // Asks the provider for the content of one file and waits until it is there, the provider
-// fails, or it stays silent for the time-out.
+// fails, or it stays silent for the time-out. `path` may be the one other programs see.
 std::expected<void, std::string> serve_request(const std::shared_ptr<Connection>& c, const fs::path& path,
                                                std::uint32_t pid) {
-    UniqueFd fd(open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!fd) return std::unexpected(errno_text());
+    const fs::path real = backing_path(path);
+    auto fd = open_for_placeholder(real);
     struct stat st{};
-    if (fstat(fd.get(), &st) != 0) return std::unexpected(errno_text());
+    // A fill that just ended has put a new file in the name's place: the one opened here may
+    // be the placeholder it replaced.
+    for (int tries = 0; fd; ++tries) {
+        if (fstat(fd->get(), &st) != 0) return std::unexpected(errno_text());
+        struct stat now{};
+        if (tries == 3 || lstat(real.c_str(), &now) != 0 || (now.st_dev == st.st_dev && now.st_ino == st.st_ino))
+            break;
+        fd = open_for_placeholder(real);
+    }
+    if (!fd) return std::unexpected(fd.error());
     if (!S_ISREG(st.st_mode)) return cf_fail(kErrorInvalidRequest);
-    auto s = detail::read_stored(fd.get());
+    auto s = detail::read_stored(fd->get());
     if (!s) return std::unexpected(s.error());
     if (!*s) return cf_fail(kErrorNotACloudFile);
     if (!(*s)->dehydrated) return {};
-    auto real = detail::fd_path(fd.get());
-    if (!real) return std::unexpected(real.error());
-    if (!detail::path_within(c->root, *real)) return cf_fail(kErrorNotASyncRoot);
-    auto identity = detail::read_identity(fd.get());
+    if (!detail::path_within(c->root, visible_path(real))) return cf_fail(kErrorNotASyncRoot);
+    auto identity = detail::read_identity(fd->get());
     if (!identity) return std::unexpected(identity.error());
 
     std::shared_ptr<Pending> p;
@@ -168,9 +230,13 @@ std::expected<void, std::string> serve_request(const std::shared_ptr<Connection>
         if (it != c->by_file.end()) {
             p = it->second;
         } else {
+            auto part = open_part_file(real);
+            if (!part) return std::unexpected(part.error());
             static std::atomic<std::int64_t> next_transfer{1};
             p = std::make_shared<Pending>();
-            p->fd = std::move(fd);
+            p->placeholder = std::move(*fd);
+            p->part = std::move(*part);
+            p->target = real;
             p->before = st;
             p->size = st.st_size;
             p->transfer_key = next_transfer++;
@@ -185,7 +251,7 @@ std::expected<void, std::string> serve_request(const std::shared_ptr<Connection>
         CallbackInfo info;
         info.connection_key = c->key;
         info.callback_context = c->context;
-        info.normalized_path = *real;
+        info.normalized_path = visible_path(real);
         info.file_identity = std::move(*identity);
         info.file_size = p->size;
         info.transfer_key = p->transfer_key;
@@ -365,6 +431,9 @@ void set_request_timeout(std::chrono::milliseconds timeout) { g_timeout_ms = tim
 std::expected<ConnectionKey, std::string> connect_sync_root(const fs::path& root, FetchDataCallback fetch_data,
                                                             void* callback_context, std::uint32_t /*flags*/) {
     if (!fetch_data) return cf_fail(kErrorInvalidParameter);
+    // A filter left by a provider that died answers nothing; the folder must show its files
+    // again before anything can look at it.
+    if (auto recovered = recover_stale_filter(root); !recovered) return std::unexpected(recovered.error());
     std::error_code ec;
     fs::path canon = fs::canonical(root, ec);
     if (ec) return std::unexpected(base::os_error_text(ec.value()));
@@ -411,8 +480,19 @@ std::expected<ConnectionKey, std::string> connect_sync_root(const fs::path& root
         (void)unlink(c->socket_path.c_str());
         return std::unexpected(base::os_error_text(e.code().value()));
     }
-    std::lock_guard l(g_mutex);
-    g_connections[c->key] = c;
+    {
+        std::lock_guard l(g_mutex);
+        g_connections[c->key] = c;
+    }
+    // Without the filter the connection still serves fills that are asked for, and the
+    // placeholders stay closed to every program rather than read as zeros.
+    if (auto filter = detail::mount_filter(canon, fs::absolute(root))) {
+        std::lock_guard l(g_mutex);
+        c->filter = std::move(*filter);
+    } else {
+        fw::log_line("cloud files: " + canon.string() + " has no filter, its placeholders open only when asked: " +
+                     filter.error());
+    }
     return c->key;
 }
 
@@ -435,6 +515,8 @@ std::expected<void, std::string> disconnect_sync_root(ConnectionKey key) {
         std::lock_guard l(p->m);
         finish_locked(*p, cf_error_text(kErrorProviderTerminated));
     }
+    // Its callers waited for the fills just ended; nothing else holds the filter's threads.
+    if (c->filter) detail::unmount_filter(c->filter);
     std::uint64_t one = 1;
     (void)!write(c->wake_fd.get(), &one, sizeof one);
     c->acceptor.join();
@@ -458,19 +540,36 @@ std::expected<void, std::string> execute_transfer(ConnectionKey key, std::int64_
         return {};
     }
     const auto len = static_cast<std::int64_t>(data.buffer.size());
-    if (data.offset < 0 || data.offset > p->size || len > p->size - data.offset) return cf_fail(kErrorInvalidRequest);
+    if (data.offset < 0 || len > INT64_MAX - data.offset) return cf_fail(kErrorInvalidRequest);
     const char* b = data.buffer.data();
     std::int64_t at = data.offset, left = len;
     while (left > 0) {
-        ssize_t w = pwrite(p->fd.get(), b, static_cast<std::size_t>(left), at);
+        ssize_t w = pwrite(p->part.get(), b, static_cast<std::size_t>(left), at);
         if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return std::unexpected(w < 0 ? errno_text() : base::os_error_text(EIO));
+        if (w <= 0) {
+            auto e = w < 0 ? errno_text() : base::os_error_text(EIO);
+            finish_locked(*p, e);
+            return std::unexpected(e);
+        }
         b += w;
         at += w;
         left -= w;
     }
     add_range(p->written, data.offset, data.offset + len);
-    if (all_written(*p)) finish_locked(*p, {});
+    // The content is flushed before it takes the placeholder's place; writing it back while it
+    // arrives leaves that flush little to wait for.
+    if (len > 0) (void)sync_file_range(p->part.get(), data.offset, len, SYNC_FILE_RANGE_WRITE);
+    if (data.last) {
+        const std::int64_t end = data.offset + len;
+        // The content is what was given: a longer one than the placeholder announced is
+        // kept whole, never cut.
+        if (ftruncate(p->part.get(), end) != 0) {
+            finish_locked(*p, errno_text());
+        } else {
+            finish_locked(*p, whole_up_to(*p, end) ? std::string() : cf_error_text(kErrorUnsuccessful));
+        }
+        if (!p->error.empty()) return std::unexpected(p->error);
+    }
     return {};
 }
 
@@ -493,6 +592,8 @@ std::expected<void, std::string> hydrate_placeholder(int fd, std::int64_t offset
     if (!*s) return cf_fail(kErrorNotACloudFile);
     if (!S_ISREG(st.st_mode)) return cf_fail(kErrorInvalidRequest);
     if (!(*s)->dehydrated) return {};
+    // The name the kernel gives the descriptor is the one other programs see, also for a file
+    // this process reached beneath the filter.
     auto path = detail::fd_path(fd);
     if (!path) return std::unexpected(path.error());
     std::shared_ptr<Connection> mine;
@@ -507,5 +608,20 @@ std::expected<void, std::string> hydrate_placeholder(int fd, std::int64_t offset
     if (!root) return cf_fail(kErrorNotASyncRoot);
     return request_remote(root->path, *path);
 }
+
+namespace detail {
+
+std::expected<void, std::string> fill_placeholder(const fs::path& root, const fs::path& file, std::uint32_t pid) {
+    std::shared_ptr<Connection> mine;
+    {
+        std::lock_guard l(g_mutex);
+        for (const auto& [key, c] : g_connections)
+            if (c->root == root) mine = c;
+    }
+    if (!mine) return cf_fail(kErrorProviderNotRunning);
+    return serve_request(mine, file, pid);
+}
+
+}  // namespace detail
 
 }  // namespace platform::cf

@@ -2,8 +2,14 @@
 // that the handler gives in runs of various sizes, and how failures complete the request.
 #include "cloudfiles/hydration.h"
 
+#include "cloudfiles/wrapper.h"
+#include "fakes/child_process.h"
+#include "platform/cloud_files_fixture.h"
+
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,7 +22,7 @@ namespace {
 constexpr std::int64_t MiB = 1 << 20;
 
 struct Step {
-    char kind;  // 't' transfer, 'p' progress
+    char kind;  // 't' transfer, 'l' the last transfer, 'p' progress
     std::uint32_t status = 0;
     std::int64_t offset = 0;  // of a transfer; completed of a progress report
     std::int64_t length = 0;  // of a transfer; total of a progress report
@@ -28,7 +34,9 @@ void PrintTo(const Step& s, std::ostream* os) {
 Step transfer(std::int64_t offset, std::int64_t length, std::uint32_t status = cf::kStatusSuccess) {
     return {'t', status, offset, length};
 }
-Step failed_at(std::int64_t offset) { return {'t', cf::kStatusUnsuccessful, offset, 0}; }
+// The transfer that ends the content.
+Step last(std::int64_t offset, std::int64_t length) { return {'l', cf::kStatusSuccess, offset, length}; }
+Step failed_at(std::int64_t offset) { return {'l', cf::kStatusUnsuccessful, offset, 0}; }
 Step progress(std::int64_t completed, std::int64_t total) { return {'p', 0, completed, total}; }
 
 struct Recorder : TransferTarget {
@@ -37,8 +45,8 @@ struct Recorder : TransferTarget {
     std::optional<std::int64_t> fail_at;  // the transfer at this offset fails
 
     std::expected<void, std::string> transfer(const FetchRequest&, std::uint32_t status, std::string_view bytes,
-                                              std::int64_t offset) override {
-        steps.push_back({'t', status, offset, static_cast<std::int64_t>(bytes.size())});
+                                              std::int64_t offset, bool is_last) override {
+        steps.push_back({is_last ? 'l' : 't', status, offset, static_cast<std::int64_t>(bytes.size())});
         if (fail_at && *fail_at == offset) return std::unexpected("The cloud operation was unsuccessful.");
         if (status == cf::kStatusSuccess) content.append(bytes);
         return {};
@@ -72,6 +80,59 @@ FetchRequest request_for(std::string content, std::size_t run, std::int64_t file
     return r;
 }
 
+
+// The same service end to end: another program reads placeholders through the mounted filter,
+// whose fills this process serves. Each read ends with the whole content or a clean error,
+// soon, never a hang or a part passed off as the file.
+TEST(ServeFetchThroughTheFilter, ContentLongerOrShorterThanThePlaceholder) {
+    if (!wl::test::have_fuse()) GTEST_SKIP() << "no /dev/fuse on this machine: the filter cannot be mounted";
+    const auto root = wl::test::fresh_folder("through-the-filter");
+    ASSERT_TRUE(register_sync_root(root, "Weftlane", ",0", "1"));
+    struct Case { const char* name; std::int64_t size; std::int64_t content; bool whole; };
+    const Case cases[] = {
+        {"one-more.txt", 100, 101, true},
+        {"piece-and-one.bin", MiB, MiB + 1, true},
+        {"exact-piece.bin", MiB, MiB, true},
+        {"empty.txt", 0, 0, true},
+        {"short.txt", 100, 50, false},
+        {"short-of-a-piece.bin", MiB + 10, MiB, false},
+    };
+    std::map<std::string, std::string> contents;
+    for (const auto& c : cases) contents[c.name] = pattern(c.content);
+    auto handler = std::make_shared<const FetchFunction>(
+        [&contents](std::string_view identity, const FetchSink& sink) -> std::expected<std::uint64_t, std::string> {
+            const std::string& body = contents.at(std::string(identity));
+            for (std::size_t at = 0; at < body.size(); at += 64 << 10)
+                if (!sink(std::string_view(body).substr(at, 64 << 10))) return std::unexpected("stopped");
+            return body.size();
+        });
+    ASSERT_TRUE(connect_sync_root(root, handler));
+    ASSERT_TRUE(cf::filter_mounted(root));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(create_placeholder(root, c.name, c.name, c.size, 1'700'000'000));
+        const auto file = root / c.name;
+        const auto started = std::chrono::steady_clock::now();
+        auto cat = fakes::run_program(wl::test::as_user({"timeout", "20", "cat", file.string()}));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+        if (c.whole) {
+            EXPECT_EQ(cat.exit_code, 0) << cat.err;
+            EXPECT_TRUE(cat.out == contents[c.name]);
+            // Nothing is read of an empty file, so nothing asks for its content.
+            if (c.size > 0) {
+                EXPECT_FALSE(placeholder_state(file).dehydrated);
+            }
+        } else {
+            EXPECT_EQ(cat.exit_code, 1);
+            EXPECT_TRUE(cat.out.empty());
+            EXPECT_NE(cat.err.find("Input/output error"), std::string::npos) << cat.err;
+            EXPECT_TRUE(placeholder_state(file).dehydrated);
+        }
+    }
+    disconnect_sync_root();
+    EXPECT_FALSE(cf::filter_mounted(root));
+}
+
 }  // namespace
 
 TEST(ServeFetch, SendsWholePiecesWithProgressThenTheRest) {
@@ -83,16 +144,17 @@ TEST(ServeFetch, SendsWholePiecesWithProgressThenTheRest) {
     };
     const std::int64_t half = MiB / 2;
     const Case cases[] = {
-        {"empty file", 0, 4096, {transfer(0, 0)}},
-        {"exactly one piece", MiB, 256 << 10, {transfer(0, MiB), progress(MiB, MiB)}},
+        {"empty file", 0, 4096, {last(0, 0)}},
+        // The end of a content of whole pieces is said by an empty last transfer.
+        {"exactly one piece", MiB, 256 << 10, {transfer(0, MiB), progress(MiB, MiB), last(MiB, 0)}},
         {"a piece and a half", MiB + half, 100'000,
-         {transfer(0, MiB), progress(MiB, MiB + half), transfer(MiB, half)}},
+         {transfer(0, MiB), progress(MiB, MiB + half), last(MiB, half)}},
         {"over two pieces in one run", 2 * MiB + 5, static_cast<std::size_t>(3 * MiB),
          {transfer(0, MiB), progress(MiB, 2 * MiB + 5), transfer(MiB, MiB), progress(2 * MiB, 2 * MiB + 5),
-          transfer(2 * MiB, 5)}},
+          last(2 * MiB, 5)}},
         {"over two pieces in small runs", 2 * MiB + 5, 16 << 10,
          {transfer(0, MiB), progress(MiB, 2 * MiB + 5), transfer(MiB, MiB), progress(2 * MiB, 2 * MiB + 5),
-          transfer(2 * MiB, 5)}},
+          last(2 * MiB, 5)}},
     };
     for (const auto& c : cases) {
         const std::string content = pattern(c.size);
@@ -122,7 +184,7 @@ TEST(ServeFetch, CompletesAsFailedWhereTheContentStopped) {
         {"nothing for a file that has content", 0, 5, 0u, {failed_at(0)}},
         // More than the placeholder said: the total follows what was sent.
         {"longer than the placeholder", 2 * MiB + 1, MiB, 1u,
-         {transfer(0, MiB), progress(MiB, MiB), transfer(MiB, MiB), progress(2 * MiB, 2 * MiB), transfer(2 * MiB, 1)}},
+         {transfer(0, MiB), progress(MiB, MiB), transfer(MiB, MiB), progress(2 * MiB, 2 * MiB), last(2 * MiB, 1)}},
     };
     for (const auto& c : cases) {
         Recorder rec;
@@ -172,5 +234,5 @@ TEST(ServeFetch, AMissingOrThrowingHandlerStillCompletesTheRequest) {
     req.identity.clear();
     serve_fetch(req, empty_identity);
     EXPECT_EQ(seen, "");
-    EXPECT_EQ(empty_identity.steps, std::vector<Step>{transfer(0, 3)});
+    EXPECT_EQ(empty_identity.steps, std::vector<Step>{last(0, 3)});
 }

@@ -20,4 +20,13 @@ pid_t spawn_tied(const std::vector<std::string>& argv, const std::vector<std::pa
 // Sends SIGTERM and waits for the child to end.
 void end_child(pid_t pid);
 
+// A program run to its end: its exit code (-1 when a signal ended it or it could not start)
+// and all that it wrote to stdout and stderr.
+struct ProgramRun {
+    int exit_code = -1;
+    std::string out;
+    std::string err;
+};
+ProgramRun run_program(const std::vector<std::string>& argv);
+
 }  // namespace fakes

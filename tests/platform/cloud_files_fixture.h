@@ -8,6 +8,8 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <unistd.h>
+#include <vector>
 
 namespace wl::test {
 
@@ -20,6 +22,17 @@ inline std::filesystem::path fresh_folder(const std::string& name) {
 }
 
 using wl::test_support::read_file;
+
+// Whether this machine can mount the cloud files filter.
+inline bool have_fuse() { return ::access("/dev/fuse", R_OK | W_OK) == 0; }
+
+// A command line run as an ordinary user's program: root's override of file permissions
+// dropped, so that a file closed to everyone is closed to it too.
+inline std::vector<std::string> as_user(std::vector<std::string> argv) {
+    if (::geteuid() != 0) return argv;
+    argv.insert(argv.begin(), {"setpriv", "--bounding-set=-dac_override,-dac_read_search", "--"});
+    return argv;
+}
 
 inline void write_file(const std::filesystem::path& p, std::string_view bytes) {
     std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

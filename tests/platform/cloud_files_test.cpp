@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -66,12 +68,16 @@ bool dehydrated(const fs::path& p) {
 void expect_no_content(const fs::path& p, std::int64_t size) {
     auto st = stat_of(p);
     EXPECT_EQ(st.st_size, size) << p;
-    int fd = open(p.c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    errno = 0;
-    EXPECT_EQ(lseek(fd, 0, SEEK_DATA), -1);
-    EXPECT_EQ(errno, ENXIO);
-    close(fd);
+    // Closed to everyone: only the layer's own handle opens it.
+    EXPECT_EQ(st.st_mode & 0777, 0u) << p;
+    {
+        auto fd = cf::open_for_placeholder(p);
+        ASSERT_TRUE(fd) << fd.error();
+        errno = 0;
+        EXPECT_EQ(lseek(fd->get(), 0, SEEK_DATA), -1);
+        EXPECT_EQ(errno, ENXIO);
+    }
+    EXPECT_EQ(stat_of(p).st_mode & 0777, 0u) << "the handle's grant ends with it";
     auto r = cf::open_for_reading(p);
     ASSERT_FALSE(r) << p;
     EXPECT_EQ(r.error(), "No data available (os error 61)");
@@ -141,16 +147,22 @@ TEST(CloudFilesPlaceholders, ADehydratedFileKeepsItsSizeAndTimesAndHasNoContent)
     ASSERT_TRUE(cf::convert_to_placeholder(fd->get(), "id-2", cf::kConvertMarkInSync));
     EXPECT_TRUE(cf::open_for_reading(plain)) << "a full placeholder reads as usual";
     ASSERT_TRUE(cf::dehydrate_placeholder(fd->get(), 0, -1));
+    // Emptied, it is closed to every program: a handle opened before that no longer reaches
+    // its attributes; a new one does, and opens it to its owner for as long as it lives.
+    fd = cf::PlaceholderHandle();
     expect_no_content(plain, 200'000);
     EXPECT_EQ(stat_of(plain).st_mtim.tv_sec, 1'500'000'000);
     EXPECT_TRUE(dehydrated(plain));
-    auto info = cf::placeholder_basic_info(fd->get(), 484);
-    ASSERT_TRUE(info);
-    EXPECT_EQ(info->identity, "id-2");
-
-    // An update of an online-only file takes the new size, which stays a hole.
-    cf::FsMetadata md{{0, 0, cf::file_time_from_unix_seconds(1'700'000'000), 0, 0}, 7 * kMiB};
-    ASSERT_TRUE(cf::update_placeholder(fd->get(), &md, std::nullopt, cf::kUpdateMarkInSync));
+    {
+        auto again = cf::open_for_placeholder(plain);
+        ASSERT_TRUE(again);
+        auto info = cf::placeholder_basic_info(again->get(), 484);
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info->identity, "id-2");
+        // An update of an online-only file takes the new size, which stays a hole.
+        cf::FsMetadata md{{0, 0, cf::file_time_from_unix_seconds(1'700'000'000), 0, 0}, 7 * kMiB};
+        ASSERT_TRUE(cf::update_placeholder(again->get(), &md, std::nullopt, cf::kUpdateMarkInSync));
+    }
     expect_no_content(plain, 7 * kMiB);
     EXPECT_EQ(stat_of(plain).st_mtim.tv_sec, 1'700'000'000);
 }
@@ -233,30 +245,28 @@ struct Provider {
         if (mode == Mode::silent) return;
         const std::string& body = content;
         const std::size_t end = mode == Mode::short_delivery ? body.size() / 2 : body.size();
-        auto transfer = [&](std::uint32_t status, std::string_view bytes, std::size_t at) {
+        auto transfer = [&](std::uint32_t status, std::string_view bytes, std::size_t at, bool last) {
             return cf::execute_transfer(info.connection_key, info.transfer_key, info.request_key,
-                                        {status, bytes, static_cast<std::int64_t>(at)});
+                                        {status, bytes, static_cast<std::int64_t>(at), last});
         };
         for (std::size_t at = 0; at < end; at += kMiB) {
             if (mode == Mode::fail_after_first_piece && at > 0) {
-                (void)transfer(cf::kStatusUnsuccessful, {}, at);
+                (void)transfer(cf::kStatusUnsuccessful, {}, at, true);
                 return;
             }
-            auto r = transfer(cf::kStatusSuccess, std::string_view(body).substr(at, std::min(kMiB, end - at)), at);
+            const bool last = at + kMiB >= end;
+            auto r = transfer(cf::kStatusSuccess, std::string_view(body).substr(at, std::min(kMiB, end - at)), at, last);
             if (!r) {
                 std::lock_guard l(m);
                 transfer_errors.push_back(r.error());
-                (void)transfer(cf::kStatusUnsuccessful, {}, at);
+                (void)transfer(cf::kStatusUnsuccessful, {}, at, true);
                 return;
             }
-            // After the last piece the request may be over already; that report may fail.
-            auto progress = cf::report_provider_progress(info.connection_key, info.transfer_key, info.file_size,
-                                                         static_cast<std::int64_t>(at + kMiB));
-            EXPECT_TRUE(progress || at + kMiB >= end);
+            if (last) return;
+            EXPECT_TRUE(cf::report_provider_progress(info.connection_key, info.transfer_key, info.file_size,
+                                                     static_cast<std::int64_t>(at + kMiB)));
         }
-        if (body.empty()) {
-            EXPECT_TRUE(transfer(cf::kStatusSuccess, {}, 0));
-        }
+        EXPECT_TRUE(transfer(cf::kStatusSuccess, {}, end, true));
     }
 };
 
@@ -321,15 +331,17 @@ ShellRun cf_shell(const std::string& verb, const fs::path& file) { return start_
 TEST(CloudFilesHydration, OpenThroughTheStandInCommandIsServedByTheConnectedCallback) {
     const auto root = registered_root("hydrate");
     fs::create_directories(root / "sub");
-    struct Case { std::string name; std::size_t size; bool from_this_process; };
+    // `longer`: the platform's copy has grown since the placeholder was made; the file gets
+    // all of it.
+    struct Case { std::string name; std::size_t size; bool from_this_process; std::size_t longer = 0; };
     const Case cases[] = {
         {"empty.bin", 0, false}, {"one.bin", kMiB, false}, {"sub/two-and-a-half.bin", 5 * kMiB / 2, false},
-        {"called.bin", kMiB + 1, true},
+        {"called.bin", kMiB + 1, true}, {"longer.bin", 3 * kMiB / 2, false, kMiB / 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Provider provider;
-        provider.content = random_bytes(c.size);
+        provider.content = random_bytes(c.size + c.longer);
         const auto file = root / c.name;
         make_placeholder(file.parent_path(), file.filename(), static_cast<std::int64_t>(c.size), "id:" + c.name,
                          1'650'000'000);
@@ -364,13 +376,11 @@ TEST(CloudFilesHydration, OpenThroughTheStandInCommandIsServedByTheConnectedCall
 TEST(CloudFilesHydration, AFailedFillLeavesTheFileOnlineOnly) {
     const auto root = registered_root("failures");
     cf::set_request_timeout(std::chrono::milliseconds(300));
-    // The provider always has 2 MiB; "longer.bin" stands for less, so its last piece does
-    // not fit.
     struct Case { const char* name; std::int64_t size; Provider::Mode mode; bool connected; int error; bool transfer_refused; };
     const Case cases[] = {
         {"fails.bin", 2 * kMiB, Provider::Mode::fail_after_first_piece, true, cf::kErrorUnsuccessful, false},
-        {"short.bin", 2 * kMiB, Provider::Mode::short_delivery, true, cf::kErrorRequestTimeout, false},
-        {"longer.bin", 3 * kMiB / 2, Provider::Mode::whole, true, cf::kErrorUnsuccessful, true},
+        // Its last transfer ends before the placeholder's size: refused, and the fill fails at once.
+        {"short.bin", 2 * kMiB, Provider::Mode::short_delivery, true, cf::kErrorUnsuccessful, true},
         {"nobody.bin", 2 * kMiB, Provider::Mode::whole, false, cf::kErrorProviderNotRunning, false},
     };
     for (const auto& c : cases) {
@@ -451,6 +461,180 @@ TEST(CloudFilesHydration, OneProviderPerSyncRoot) {
     }
     Connected again(root, provider);
     EXPECT_NE(again.key, 0);
+}
+
+
+// ---- the filter: what other programs see of a connected root ----
+
+#define SKIP_WITHOUT_FUSE() \
+    if (!wl::test::have_fuse()) GTEST_SKIP() << "no /dev/fuse on this machine: the filter cannot be mounted"
+
+using wl::test::as_user;
+
+struct stat real_stat(const fs::path& p) {
+    struct stat st{};
+    EXPECT_EQ(lstat(cf::backing_path(p).c_str(), &st), 0) << p;
+    return st;
+}
+
+TEST(CloudFilesFilter, OtherProgramsGetTheFilledContent) {
+    SKIP_WITHOUT_FUSE();
+    const auto root = registered_root("filter-read");
+    const auto elsewhere = fresh_folder("filter-read-out");
+    Provider provider;
+    provider.content = random_bytes(5 * kMiB / 2);
+    write_file(elsewhere / "expected.bin", provider.content);
+    fs::create_directories(root / "sub");
+    make_placeholder(root / "sub", "doc.bin", static_cast<std::int64_t>(provider.content.size()), "id-doc");
+    make_placeholder(root, "copied.bin", static_cast<std::int64_t>(provider.content.size()), "id-copied");
+    const auto doc = root / "sub" / "doc.bin", copied = root / "copied.bin";
+    Connected conn(root, provider);
+    ASSERT_TRUE(cf::filter_mounted(root));
+
+    // Through the filter it looks like the file it stands for; beneath, it is closed to all.
+    EXPECT_EQ(stat_of(doc).st_mode & 07777, 0644u);
+    EXPECT_EQ(stat_of(doc).st_size, static_cast<off_t>(provider.content.size()));
+    EXPECT_EQ(real_stat(doc).st_mode & 07777, 0u);
+
+    auto compared = fakes::run_program(as_user({"cmp", doc.string(), (elsewhere / "expected.bin").string()}));
+    EXPECT_EQ(compared.exit_code, 0) << compared.out << compared.err;
+    auto cat = fakes::run_program(as_user({"cat", doc.string()}));
+    EXPECT_EQ(cat.exit_code, 0) << cat.err;
+    EXPECT_TRUE(cat.out == provider.content);
+    auto cp = fakes::run_program(as_user({"cp", copied.string(), (elsewhere / "copy.bin").string()}));
+    EXPECT_EQ(cp.exit_code, 0) << cp.err;
+    EXPECT_TRUE(read_file(elsewhere / "copy.bin") == provider.content);
+    provider.join();
+
+    // One fill each, and the real files now hold the content with the permissions shown.
+    EXPECT_EQ(provider.calls.size(), 2u);
+    for (const auto& f : {doc, copied}) {
+        EXPECT_FALSE(dehydrated(f)) << f;
+        EXPECT_EQ(real_stat(f).st_mode & 07777, 0644u) << f;
+        EXPECT_TRUE(read_file(cf::backing_path(f)) == provider.content) << f;
+    }
+    EXPECT_EQ(provider.calls[0].normalized_path.parent_path().filename(), "sub");
+}
+
+TEST(CloudFilesFilter, WritesMakeAChangedFileAndNeverMeetZeros) {
+    SKIP_WITHOUT_FUSE();
+    const auto root = registered_root("filter-write");
+    Provider provider;
+    provider.content = "platform copy\n";
+    const auto size = static_cast<std::int64_t>(provider.content.size());
+    for (const char* name : {"replaced.txt", "saved.txt", "appended.txt", "cut.txt", "kept.txt"})
+        make_placeholder(root, name, size, std::string("id-") + name);
+    Connected conn(root, provider);
+    ASSERT_TRUE(cf::filter_mounted(root));
+    const std::string dir = root.string();
+    auto sh = [&](const std::string& script) {
+        auto r = fakes::run_program(as_user({"sh", "-c", "cd '" + dir + "' && " + script}));
+        EXPECT_EQ(r.exit_code, 0) << script << ": " << r.err;
+    };
+    sh("printf 'my edit\\n' > replaced.txt");
+    sh("printf 'saved\\n' > .saved.txt.tmp && mv .saved.txt.tmp saved.txt");
+    sh("printf 'more\\n' >> appended.txt");
+    sh("truncate -s 8 cut.txt");
+    sh("chmod 600 kept.txt");
+    provider.join();
+
+    struct Case { const char* name; std::string content; bool filled; };
+    const Case cases[] = {
+        {"replaced.txt", "my edit\n", false},
+        {"saved.txt", "saved\n", false},
+        {"appended.txt", "platform copy\nmore\n", true},
+        {"cut.txt", "platform", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto f = root / c.name;
+        EXPECT_EQ(read_file(f), c.content);
+        EXPECT_FALSE(dehydrated(f));
+        // A change the provider does not have yet: never in sync, so nothing frees it.
+        auto state = cf::placeholder_state(f);
+        ASSERT_TRUE(state);
+        EXPECT_EQ(*state & cf::kStateInSync, 0u);
+        bool asked = false;
+        for (const auto& call : provider.calls) asked = asked || call.file_identity == std::string("id-") + c.name;
+        EXPECT_EQ(asked, c.filled);
+    }
+    // A new mode for an online-only file waits for its content; it stays closed until then.
+    EXPECT_TRUE(dehydrated(root / "kept.txt"));
+    EXPECT_EQ(stat_of(root / "kept.txt").st_mode & 07777, 0600u);
+    EXPECT_EQ(real_stat(root / "kept.txt").st_mode & 07777, 0u);
+}
+
+TEST(CloudFilesFilter, AFailedFillGivesTheReaderAnError) {
+    SKIP_WITHOUT_FUSE();
+    const auto root = registered_root("filter-fail");
+    cf::set_request_timeout(std::chrono::milliseconds(500));
+    Provider provider;
+    provider.content = random_bytes(2 * kMiB);
+    provider.mode = Provider::Mode::silent;
+    make_placeholder(root, "silent.bin", static_cast<std::int64_t>(provider.content.size()), "id");
+    {
+        Connected conn(root, provider);
+        auto cat = fakes::run_program(as_user({"cat", (root / "silent.bin").string()}));
+        EXPECT_NE(cat.exit_code, 0);
+        EXPECT_TRUE(cat.out.empty());
+        EXPECT_NE(cat.err.find("Input/output error"), std::string::npos) << cat.err;
+        EXPECT_TRUE(dehydrated(root / "silent.bin"));
+    }
+    cf::set_request_timeout(std::chrono::seconds(60));
+    // With the filter away, the placeholder's real file is what programs meet: closed.
+    auto cat = fakes::run_program(as_user({"cat", (root / "silent.bin").string()}));
+    EXPECT_NE(cat.exit_code, 0);
+    EXPECT_TRUE(cat.out.empty());
+    EXPECT_NE(cat.err.find("Permission denied"), std::string::npos) << cat.err;
+}
+
+// The helper that takes a mount away when its provider dies, found by its command line.
+std::vector<pid_t> unmount_helpers_of(const fs::path& root) {
+    std::vector<pid_t> out;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string cmd = read_file(e.path() / "cmdline");
+        std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+        if (cmd.rfind("fusermount3", 0) == 0 && cmd.find(root.string()) != std::string::npos)
+            out.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return out;
+}
+
+TEST(CloudFilesFilter, AMountLeftByADeadProviderIsTakenAway) {
+    SKIP_WITHOUT_FUSE();
+    const auto root = registered_root("filter-stale");
+    write_file(root / "plain.txt", "still here");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Provider provider;
+        auto key = cf::connect_sync_root(root, &fetch_data, &provider, 0);
+        char ok = key && cf::filter_mounted(root) ? 1 : 0;
+        (void)!write(ready[1], &ok, 1);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char ok = 0;
+    ASSERT_EQ(read(ready[0], &ok, 1), 1);
+    close(ready[0]);
+    ASSERT_EQ(ok, 1);
+    // Both die at once, as in a crash of the whole session: nothing unmounts.
+    for (pid_t helper : unmount_helpers_of(root)) kill(helper, SIGKILL);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    struct stat st{};
+    ASSERT_NE(stat(root.c_str(), &st), 0);
+    EXPECT_EQ(errno, ENOTCONN);
+
+    Provider provider;
+    Connected conn(root, provider);
+    EXPECT_TRUE(cf::filter_mounted(root));
+    EXPECT_EQ(read_file(root / "plain.txt"), "still here");
 }
 
 }  // namespace
