@@ -59,6 +59,8 @@ std::expected<void, std::string> CloudPlaceholderFiles::revert_placeholder(const
 
 bool CloudHooks::is_online_only(const fs::path& file) { return placeholder_state(file).dehydrated; }
 
+std::expected<void, std::string> CloudHooks::fill(const fs::path& file) { return hydrate_placeholder(file); }
+
 std::expected<void, std::string> CloudHooks::free_up_space(const fs::path& file) {
     // The store marks the file with its entry's id before it frees it; a file that still has
     // no identity (a plain file the mark could not convert, a placeholder made without one)
@@ -102,7 +104,13 @@ std::string icon_resource(std::string_view program) { return std::string(program
 std::expected<void, std::string> start_on_demand(const OnDemandStart& start) {
     auto folder = start.sync_root();
     if (!folder) return std::unexpected(folder.error());
-    if (auto made = localstore::create_folders(*folder); !made) return std::unexpected(made.error());
+    // A filter left by a run that ended without taking it away answers nothing: the folder
+    // must show its files again before it can be made, registered or connected.
+    if (auto recovered = platform::cf::recover_stale_filter(*folder); !recovered)
+        return std::unexpected(recovered.error());
+    // Already under the filter when this process is connected: made through the real folder.
+    if (auto made = localstore::create_folders(platform::cf::backing_path(*folder)); !made)
+        return std::unexpected(made.error());
 
     const auto before = registered_ids();
     const std::string previous_id = start.sync_root_id ? start.sync_root_id() : std::string();
@@ -131,9 +139,11 @@ std::expected<void, std::string> start_on_demand(const OnDemandStart& start) {
         undo(!was_connected);
         return std::unexpected("not available");
     }
-    auto hooks = std::make_shared<CloudHooks>(*folder);
+    // From its next operation on, the store reaches the real files beneath the filter just
+    // mounted (its reach follows the mount); the hooks work on the paths it hands them.
+    auto hooks_for = [](const fs::path& root) { return std::make_shared<CloudHooks>(root); };
     CloudPlaceholderFiles files;
-    if (auto attached = localfiles::with_store_attach_hooks(*start.local, std::move(hooks), files); !attached) {
+    if (auto attached = localfiles::with_store_attach_hooks(*start.local, hooks_for, files); !attached) {
         undo(!was_connected);
         return std::unexpected(attached.error());
     }

@@ -23,13 +23,15 @@ public:
     [[nodiscard]] std::expected<void, std::string> revert_placeholder(const std::filesystem::path& file) override;
 };
 
-// The hooks the store holds while files on demand runs. No state but the folder, so the
-// store may call them from any thread under its own lock.
+// The hooks the store holds while files on demand runs. No state but the folder (as this
+// process reaches it, the store's root), so the store may call them from any thread under its
+// own lock.
 class CloudHooks final : public localstore::OnDemandHooks {
 public:
     explicit CloudHooks(std::filesystem::path root) : root(std::move(root)) {}
 
     bool is_online_only(const std::filesystem::path& file) override;
+    [[nodiscard]] std::expected<void, std::string> fill(const std::filesystem::path& file) override;
     // Only a placeholder that carries its identity is emptied: it is filled again by that
     // identity, and one without could never be opened again.
     [[nodiscard]] std::expected<void, std::string> free_up_space(const std::filesystem::path& file) override;

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "app/context.h"
+#include "app/setup.h"
 #include "app/slots.h"
 #include "framework/app.h"
 #include "framework/log.h"
@@ -111,6 +112,7 @@ void run() {
     slots::attach_commands(**app);
     int code = (*app)->run();
     slots::release_commands();
+    shut_down_app(**app);
     app->reset();
     std::exit(code);
 }

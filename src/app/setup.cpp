@@ -23,11 +23,13 @@
 #include "base/os_error.h"
 #include "capture/services.h"
 #include "capture/window.h"
+#include "cloudfiles/wrapper.h"
 #include "commands/context.h"
 #include "config/access.h"
 #include "config/description.h"
 #include "framework/main_thread.h"
 #include "localfiles/local.h"
+#include "platform/cloud_files.h"
 #include "sync/curl_agent.h"
 #include "sync/pass_state.h"
 #include "sync/ondemand.h"
@@ -75,9 +77,11 @@ void register_states(fw::App& app, Settings settings) {
     manage<NotifySeen>(app, "NotifySeen");
     manage<st::Nearby>(app, "NearbyState");
     // The store finds the synchronised folder through the sync state, looked up when asked:
-    // the state lives as long as the application that owns the store.
+    // the state lives as long as the application that owns the store. It reaches the files
+    // beneath files on demand's filter whenever that is mounted over the folder.
     fw::App* a = &app;
-    manage<localfiles::Local>(app, "localfiles::Local", [a]() { return sync::sync_root(*a); });
+    manage<localfiles::Local>(app, "localfiles::Local", localfiles::RootSource([a]() { return sync::sync_root(*a); }),
+                              localfiles::FolderReach(&platform::cf::backing_path));
     // The page commands still look the store up under their own stand-in type.
     if constexpr (!std::is_same_v<st::Local, localfiles::Local>) app.manage<st::Local>();
     manage<sync::Sync>(app, "sync::Sync", sync::default_sync_paths());
@@ -188,6 +192,11 @@ std::expected<void, std::string> setup_app(fw::App& app) {
     wire_update(app);
     update::start_update_thread(app);
     return {};
+}
+
+void shut_down_app(fw::App& app) {
+    if (auto sync = app.state<sync::Sync>()) sync->stop();
+    cloudfiles::disconnect_sync_root();
 }
 
 }  // namespace wl

@@ -27,6 +27,10 @@ struct SetupOptions {
 SetupOptions& setup_options();
 
 [[nodiscard]] std::expected<void, std::string> setup_app(fw::App& app);
+// The orderly end, once the loop has ended: the sync stops touching the folder, then files on
+// demand's filter goes, so that every program sees the folder's real files again. (A crash
+// leaves the filter behind; the next start recovers the folder.)
+void shut_down_app(fw::App& app);
 // Records a step in the trace when one is set.
 void trace_setup_step(std::string_view step);
 

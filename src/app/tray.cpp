@@ -14,6 +14,7 @@
 #include "commands/bodies.h"
 #include "config/description.h"
 #include "framework/opener.h"
+#include "platform/cloud_files.h"
 #include "sync/sync.h"
 
 namespace wl {
@@ -44,7 +45,7 @@ void open_sync_folder(fw::App& app) {
     auto root = sync::sync_root(app);
     if (!root) return;
     std::error_code ec;
-    std::filesystem::create_directories(*root, ec);
+    std::filesystem::create_directories(platform::cf::backing_path(*root), ec);
     (void)fw::open_path(*root);
 }
 

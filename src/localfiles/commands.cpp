@@ -14,9 +14,55 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
+#include <optional>
+
 namespace wl::localfiles {
 
 using localstore::LocalStore;
+
+namespace {
+
+// An entry's file as this process reaches it and as other programs know it, with the hooks
+// that fill it when it is an online-only placeholder (none otherwise).
+struct EntryFile {
+    std::filesystem::path path;
+    std::filesystem::path visible;
+    std::shared_ptr<localstore::OnDemandHooks> fill;
+};
+
+std::expected<EntryFile, std::string> entry_file(const LocalStore& s, const std::string& id) {
+    auto it = s.manifest.entries.find(id);
+    if (it == s.manifest.entries.end()) return std::unexpected("unknown");
+    auto p = localstore::abs_path(s.root, it->second);
+    if (!p) return std::unexpected(p.error());
+    EntryFile f{*p, localstore::visible_path(s, *p), nullptr};
+    if (s.hooks && s.hooks->is_online_only(*p)) f.fill = s.hooks;
+    return f;
+}
+
+// The entry's content, or none (and `online` set) when it must be filled first. A placeholder
+// freed while it was read gives none too: what was read may be its holes.
+std::expected<std::optional<fw::Bytes>, std::string> content_here(Local& l, const std::string& id, EntryFile& online) {
+    return l.with_store([&](LocalStore& s) -> std::expected<std::optional<fw::Bytes>, std::string> {
+        auto file = entry_file(s, id);
+        if (!file) return std::unexpected(file.error());
+        if (!file->fill) {
+            auto data = localstore::read_whole_file(file->path);
+            if (!data) return std::unexpected(data.error());
+            if (!s.hooks || !s.hooks->is_online_only(file->path)) return fw::Bytes(data->begin(), data->end());
+            file->fill = s.hooks;
+        }
+        online = std::move(*file);
+        return std::nullopt;
+    });
+}
+
+// Fills a placeholder outside the store lock: the fill's download takes that lock to learn
+// which file the placeholder's identity names.
+std::expected<void, std::string> fill_outside_lock(const EntryFile& file) { return file.fill->fill(file.path); }
+
+}  // namespace
 
 bool runs_when_opened(const std::filesystem::path& p) {
     struct stat st;
@@ -57,27 +103,32 @@ std::expected<ReplyJson, std::string> lf_put(Local& l, const fw::RequestBody& bo
 }
 
 std::expected<fw::Bytes, std::string> lf_read(Local& l, const std::string& id) {
-    return l.with_store([&](LocalStore& s) -> std::expected<fw::Bytes, std::string> {
-        auto data = localstore::read_entry_file(s, id);
-        if (!data) return std::unexpected(data.error());
-        return fw::Bytes(data->begin(), data->end());
-    });
+    EntryFile online;
+    auto read = content_here(l, id, online);
+    if (read && !*read) {
+        if (auto filled = fill_outside_lock(online); !filled) return std::unexpected(filled.error());
+        read = content_here(l, id, online);
+        if (read && !*read) return std::unexpected("not_here");  // its space was freed again
+    }
+    if (!read) return std::unexpected(read.error());
+    return std::move(**read);
 }
 
 std::expected<ReplyJson, std::string> lf_open(Local& l, Opener& opener, const std::string& id,
                                               std::optional<bool> reveal) {
-    auto path = l.with_store([&](LocalStore& s) -> std::expected<std::filesystem::path, std::string> {
-        auto it = s.manifest.entries.find(id);
-        if (it == s.manifest.entries.end()) return std::unexpected("unknown");
-        return localstore::abs_path(s.root, it->second);
-    });
-    if (!path) return std::unexpected(path.error());
+    auto file = l.with_store([&](LocalStore& s) { return entry_file(s, id); });
+    if (!file) return std::unexpected(file.error());
+    const bool reveal_only = reveal.value_or(false);
+    // What opens the file needs its content, and the test below reads its first bytes; a
+    // file shown in its folder needs neither.
+    if (file->fill && !reveal_only)
+        if (auto filled = fill_outside_lock(*file); !filled) return std::unexpected(filled.error());
     struct stat st;
-    if (::stat(path->c_str(), &st) != 0) return std::unexpected("not_here");
+    if (::stat(file->path.c_str(), &st) != 0) return std::unexpected("not_here");
     // A page can put any bytes under any name; opening a launcher or a script would run
     // it. Such files are shown in their folder instead, where the user decides.
-    const bool show = reveal.value_or(false) || runs_when_opened(*path);
-    auto r = show ? opener.reveal_path(*path) : opener.open_path(*path);
+    const bool show = reveal_only || runs_when_opened(file->path);
+    auto r = show ? opener.reveal_path(file->visible) : opener.open_path(file->visible);
     if (!r) return std::unexpected(r.error());
     return ReplyJson(nullptr);
 }
@@ -100,7 +151,7 @@ std::expected<ReplyJson, std::string> lf_status(Local& l, const std::vector<std:
 
 std::expected<ReplyJson, std::string> lf_info(Local& l) {
     return l.with_store([](LocalStore& s) -> std::expected<ReplyJson, std::string> {
-        const std::string root = localstore::valid_utf8(s.root.native());
+        const std::string root = localstore::valid_utf8(s.visible_root.native());
         const std::uint64_t used = localstore::used_bytes(s);
         ReplyJson j;  // keys in byte order, as a map keyed by text writes them
         j["count"] = s.manifest.entries.size();

@@ -38,7 +38,8 @@ std::expected<void, std::string> with_store_set_layout(Local& l) {
 }
 
 std::expected<std::filesystem::path, std::string> with_store_root(Local& l) {
-    return l.with_store([](LocalStore& s) -> std::expected<std::filesystem::path, std::string> { return s.root; });
+    return l.with_store(
+        [](LocalStore& s) -> std::expected<std::filesystem::path, std::string> { return s.visible_root; });
 }
 
 std::expected<bool, std::string> with_store_on_demand_active(Local& l) {

@@ -22,6 +22,13 @@ namespace wl::localfiles {
 // sync_root. Asked under the store lock, once per open attempt.
 using RootSource = std::function<std::expected<std::filesystem::path, std::string>()>;
 
+// How this process reaches the files of the folder now. While files on demand has its filter
+// mounted over the folder, other programs see the folder through the filter, and the client's
+// own IO must go to the real files beneath it: through the filter, a fill would wait on the
+// store, which waits on the fill. The application wires it to the filter's backing path.
+// Asked under the store lock at every operation, so it must never wait on the store.
+using FolderReach = std::function<std::filesystem::path(const std::filesystem::path& folder)>;
+
 template <class T>
 struct is_expected : std::false_type {};
 template <class T, class E>
@@ -29,7 +36,8 @@ struct is_expected<std::expected<T, E>> : std::true_type {};
 
 class Local {
 public:
-    explicit Local(RootSource root) : root_(std::move(root)) {}
+    // Without a reach the store uses the folder itself.
+    explicit Local(RootSource root, FolderReach reach = {}) : root_(std::move(root)), reach_(std::move(reach)) {}
     // Closing folds the record's journal into the record file. A store left half-changed
     // (the lock broken) is not written: its journal holds what was saved.
     ~Local();
@@ -50,9 +58,14 @@ public:
                 if (!slot) {
                     auto root = root_();
                     if (!root) return std::unexpected(root.error());
-                    auto opened = localstore::open_store(std::move(*root));
+                    auto opened = localstore::open_store(reach_ ? reach_(*root) : *root);
                     if (!opened) return std::unexpected(opened.error());
+                    opened->visible_root = std::move(*root);
                     slot.emplace(std::move(*opened));
+                } else if (reach_) {
+                    // The filter comes and goes between operations (files on demand switched on
+                    // or off): each operation reaches the folder as it stands now.
+                    if (auto now = reach_(slot->visible_root); now != slot->root) slot->root = std::move(now);
                 }
                 slot->changing = false;
                 return op(*slot);
@@ -75,12 +88,14 @@ public:
 
 private:
     RootSource root_;
+    FolderReach reach_;
     fw::Guarded<std::optional<localstore::LocalStore>> store_;
 };
 
 [[nodiscard]] std::expected<void, std::string> with_store_set_limit(Local& l, std::uint64_t bytes);
 [[nodiscard]] std::expected<std::uint32_t, std::string> with_store_layout(Local& l);
 [[nodiscard]] std::expected<void, std::string> with_store_set_layout(Local& l);
+// The folder as other programs see it (the visible root): for showing it and handing it over.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> with_store_root(Local& l);
 [[nodiscard]] std::expected<bool, std::string> with_store_on_demand_active(Local& l);
 

@@ -79,7 +79,7 @@ Result<bool> with_store_entry_missing(Local& l, const std::string& id) {
 Result<SyncInfoParts> with_store_sync_info(Local& l) {
     return l.with_store([](LocalStore& s) -> Result<SyncInfoParts> {
         SyncInfoParts info;
-        info.root = localstore::valid_utf8(s.root.native());
+        info.root = localstore::valid_utf8(s.visible_root.native());
         info.used = localstore::used_bytes(s);
         info.limit = s.manifest.limit;
         return info;
@@ -218,10 +218,9 @@ Result<void> with_store_placeholder_sweep(Local& l, localstore::PlaceholderFiles
     });
 }
 
-Result<void> with_store_attach_hooks(Local& l, std::shared_ptr<localstore::OnDemandHooks> hooks,
-                                     localstore::PlaceholderFiles& files) {
+Result<void> with_store_attach_hooks(Local& l, const HooksForRoot& make_hooks, localstore::PlaceholderFiles& files) {
     return l.with_store([&](LocalStore& s) -> Result<void> {
-        localstore::attach_hooks(s, std::move(hooks), files);
+        localstore::attach_hooks(s, make_hooks(s.root), files);
         return {};
     });
 }

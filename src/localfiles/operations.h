@@ -18,6 +18,7 @@
 #include <memory>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -72,7 +73,8 @@ with_store_scan(Local& l);
 
 [[nodiscard]] std::expected<std::string, std::string> with_store_read_rel_file(Local& l, const std::string& rel);
 // The absolute path of a file of the folder, through the checked join ("bad path"): for
-// readers that stream the file outside the store lock.
+// readers that stream the file outside the store lock. Paths from the store are the ones this
+// process reaches the files by (the store's root), never for another program.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> with_store_rel_path(Local& l, const std::string& rel);
 [[nodiscard]] std::expected<std::optional<std::string>, std::string> with_store_entry_for_path(Local& l, const std::string& path);
 [[nodiscard]] std::expected<std::vector<std::string>, std::string> with_store_entry_keys(Local& l);
@@ -116,7 +118,10 @@ with_store_scan(Local& l);
                                                                                        const std::string& rel);
 [[nodiscard]] std::expected<void, std::string> with_store_placeholder_sweep(Local& l, localstore::PlaceholderFiles& files,
                                                               std::vector<std::filesystem::path>& to_hydrate);
-[[nodiscard]] std::expected<void, std::string> with_store_attach_hooks(Local& l, std::shared_ptr<localstore::OnDemandHooks> hooks,
+// The hooks are made for the store's root as the attach finds it: the paths the store hands
+// them lie below it.
+using HooksForRoot = std::function<std::shared_ptr<localstore::OnDemandHooks>(const std::filesystem::path& root)>;
+[[nodiscard]] std::expected<void, std::string> with_store_attach_hooks(Local& l, const HooksForRoot& make_hooks,
                                                          localstore::PlaceholderFiles& files);
 [[nodiscard]] std::expected<void, std::string> with_store_detach_hooks(Local& l, localstore::PlaceholderFiles& files);
 

@@ -78,7 +78,7 @@ std::expected<void, std::string> apply_keep_unsaved(LocalStore& s, const std::st
 }
 
 std::expected<std::optional<std::string>, std::string> keep_path(LocalStore& s, std::string_view path, Keep keep) {
-    auto rest = rel_under_root(s.root, path);
+    auto rest = rel_under_root(s.visible_root, path);
     if (!rest) return std::nullopt;
     const std::string& r = *rest;
     for (const auto& [id, e] : s.manifest.entries) {

@@ -40,7 +40,7 @@ bool selection_matches(const PlaceSelection& sel, const Entry& e);
 
 // An Explorer verb on a path: a file gets the mode at once (the operation's result); a
 // folder names the flow of the first entry lying directly in it. Nothing for a path
-// outside the folder.
+// outside the folder (as other programs see it: the visible root).
 [[nodiscard]] std::expected<std::optional<std::string>, std::string> keep_path(LocalStore& s, std::string_view path, Keep keep);
 
 // Applies a mode to every entry of a place; single refusals ("changed_here") are dropped.

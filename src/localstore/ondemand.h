@@ -50,12 +50,16 @@ std::vector<EntryPath> collect_entry_paths(const LocalStore& s);
 void attach_hooks(LocalStore& s, std::shared_ptr<OnDemandHooks> hooks, PlaceholderFiles& files);
 
 // Drops the online-only placeholders (their entries become online), turns the others back
-// into plain files, releases the hooks and saves once. Nothing at all without hooks.
+// into plain files, releases the hooks and saves once. An online entry whose file holds
+// content (filled, or written by the user) becomes an opened one. Nothing at all without
+// hooks.
 [[nodiscard]] std::expected<void, std::string> detach_hooks(LocalStore& s, PlaceholderFiles& files);
 
 // Brings the recorded keep modes in line with the user's pin choices in the file manager
-// and appends the pinned placeholders without content to `to_hydrate`. Saves once when
-// anything changed.
+// and appends the pinned placeholders without content to `to_hydrate`. An online entry whose
+// file holds content again becomes an opened one; content the user wrote there (a plain file
+// or a placeholder no longer in sync) counts as changed until the pass has sent it. Saves
+// once when anything changed.
 void placeholder_sweep(LocalStore& s, PlaceholderFiles& files, std::vector<std::filesystem::path>& to_hydrate);
 
 std::optional<std::string> placeholder_identity(const LocalStore& s, std::string_view rel);

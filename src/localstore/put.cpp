@@ -224,7 +224,7 @@ std::expected<std::string, std::string> commit_part(LocalStore& s, const Meta& m
         s.manifest.entries.insert_or_assign(meta.id, std::move(e));
     }
     if (auto r = save_manifest(s); !r) return std::unexpected(r.error());
-    return valid_utf8(t.file.native());
+    return valid_utf8(visible_path(s, t.file).native());
 }
 
 }  // namespace

@@ -39,7 +39,8 @@ std::string clash_name(std::string_view name, unsigned long long n);
 // workspace/flow[/item]/name with a counter on clashes. Reads entries and the disk only.
 std::string choose_local_path(const LocalStore& s, const Meta& meta, std::string_view unfiled);
 
-// Writes the content, records the entry and saves the record. Returns the full path.
+// Writes the content, records the entry and saves the record. Returns the full path, as
+// other programs see it (below the visible root).
 [[nodiscard]] std::expected<std::string, std::string> put_file(LocalStore& s, const Meta& meta, std::string_view content,
                                                  std::string_view unfiled);
 
@@ -100,7 +101,7 @@ private:
 // what was written, after checking again what may have changed while the bytes arrived:
 // unsent edits give "changed_here", a target no longer free (or an entry moved or added
 // meanwhile) gives "the file's place changed during the download". The part file is gone
-// afterwards whatever the outcome. Returns the full path.
+// afterwards whatever the outcome. Returns the full path, as put_file does.
 [[nodiscard]] std::expected<std::string, std::string> place_download(LocalStore& s, const Meta& meta,
                                                                      const DownloadTarget& target,
                                                                      const WrittenPart& written);

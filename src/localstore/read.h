@@ -28,7 +28,8 @@ struct EntryRow {
 std::optional<std::string> rel_under_root(const std::filesystem::path& root, std::string_view path);
 
 // The entry whose file lies at a path handed over by the file manager, compared as paths
-// below the root and, for the rest, ignoring ASCII case.
+// below the visible root (the one the file manager knows) and, for the rest, ignoring ASCII
+// case.
 std::optional<std::string> entry_for_path(const LocalStore& s, std::string_view path);
 
 std::vector<std::string> entry_keys(const LocalStore& s);

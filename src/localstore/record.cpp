@@ -141,7 +141,7 @@ std::expected<void, std::string> add_online_entry(LocalStore& s, const Meta& met
     return save_manifest(s);
 }
 
-bool mark_opened_unsaved(LocalStore& s, const std::string& id) {
+bool mark_opened_unsaved(LocalStore& s, const std::string& id, bool written_here) {
     auto it = s.manifest.entries.find(id);
     if (it == s.manifest.entries.end()) return false;
     Entry& e = it->second;
@@ -149,7 +149,10 @@ bool mark_opened_unsaved(LocalStore& s, const std::string& id) {
     if (!p) return false;
     auto st = file_stat(*p);
     if (!st) return false;
-    const FileStat rec = stat_to_record(s, *p, e.rel, *st, e.sha);
+    // The user's content is left to the change test, which reads it: an online entry may have
+    // no digest, and with none stat_to_record would take any content for the recorded one.
+    const FileStat rec =
+        written_here ? FileStat{st->size, unverified_mtime} : stat_to_record(s, *p, e.rel, *st, e.sha);
     {
         ChangeScope change(s, id);
         if (e.keep == Keep::online) e.keep = Keep::opened;

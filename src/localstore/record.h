@@ -40,8 +40,10 @@ struct ReadStamp {
                                                   std::int64_t mtime, std::string_view unfiled);
 void mark_opened(LocalStore& s, const std::string& id);
 // mark_opened's change of the record in memory, for operations that save once at their end;
-// true when the entry changed.
-bool mark_opened_unsaved(LocalStore& s, const std::string& id);
+// true when the entry changed. `written_here`: the content is the user's own, not the
+// platform's filled in, so its time never stands for the recorded content and the next change
+// test reads the file.
+bool mark_opened_unsaved(LocalStore& s, const std::string& id, bool written_here = false);
 [[nodiscard]] std::expected<void, std::string> forget_entry(LocalStore& s, const std::string& id);
 
 }  // namespace wl::localstore

@@ -25,10 +25,12 @@ std::optional<FileStatus> entry_status(const LocalStore& s, const std::string& i
     FileStatus st;
     st.id = id;
     // Asked for every file of every pass: one stat answers both whether the file is here
-    // and whether it changed, as is_changed would.
+    // and whether it changed, as is_changed would. With files on demand, an online entry's
+    // placeholder is here from the moment a program's read filled it, before the next pass
+    // takes its keep mode back.
     std::string path;
     struct stat meta;
-    if (e.keep != Keep::online && join_into(path, s.root, e.rel) && ::stat(path.c_str(), &meta) == 0 &&
+    if ((e.keep != Keep::online || s.hooks) && join_into(path, s.root, e.rel) && ::stat(path.c_str(), &meta) == 0 &&
         !is_online_only(s, e.rel)) {
         st.local = true;
         if (meta.st_mtim.tv_sec >= 0 &&

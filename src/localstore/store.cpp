@@ -98,6 +98,7 @@ std::expected<LocalStore, std::string> open_store(std::filesystem::path root) {
     if (auto r = create_folders(store_folder(root)); !r) return std::unexpected(r.error());
     LocalStore s;
     s.root = std::move(root);
+    s.visible_root = s.root;
     const auto record = manifest_path(s.root);
     auto bytes = read_whole_file(record);
     std::optional<std::string> record_file;
@@ -175,6 +176,19 @@ std::expected<Manifest, std::string> read_durable_record(const std::filesystem::
     }
     (void)replay_journal(root, record_file, m);
     return m;
+}
+
+std::filesystem::path visible_path(const LocalStore& s, const std::filesystem::path& p) {
+    if (s.root == s.visible_root) return p;
+    auto at = p.begin();
+    for (auto r = s.root.begin(); r != s.root.end(); ++r) {
+        if (r->empty()) continue;  // a trailing separator of the root
+        if (at == p.end() || *at != *r) return p;
+        ++at;
+    }
+    std::filesystem::path out = s.visible_root;
+    for (; at != p.end(); ++at) out /= *at;
+    return out;
 }
 
 std::expected<std::filesystem::path, std::string> abs_path(const std::filesystem::path& root, const Entry& e) {

@@ -19,11 +19,16 @@
 namespace wl::localstore {
 
 // The placeholder operations that on-demand files lends to the open store, in the order of
-// its table. None of them calls back into the store.
+// its table. None of them calls back into the store, but fill, which waits on a download
+// that does.
 class OnDemandHooks {
 public:
     virtual ~OnDemandHooks() = default;
     virtual bool is_online_only(const std::filesystem::path& file) = 0;
+    // Fills an online-only placeholder from the platform; returns once all of its content is
+    // there. The one hook that is called without the store lock, and must be: the download
+    // asks the store which file the placeholder's identity names.
+    [[nodiscard]] virtual std::expected<void, std::string> fill(const std::filesystem::path& file) = 0;
     [[nodiscard]] virtual std::expected<void, std::string> free_up_space(const std::filesystem::path& file) = 0;
     virtual std::optional<std::string> placeholder_identity(const std::filesystem::path& file) = 0;
     virtual void mark_local(const std::filesystem::path& file, std::string_view identity, bool pinned) = 0;
@@ -45,7 +50,13 @@ struct RelIndex {
 };
 
 struct LocalStore {
+    // Where this process reaches the folder's files: the folder itself or, while files on
+    // demand has its filter mounted over the folder, the real files beneath the filter. Every
+    // file operation of the store goes through it.
     std::filesystem::path root;
+    // The folder as every other program sees it: what is shown or handed to another program,
+    // and what paths that come from outside are taken against.
+    std::filesystem::path visible_root;
     Manifest manifest;
     std::shared_ptr<OnDemandHooks> hooks;
     // Set while an operation has begun changing the record and not yet finished: a fault
@@ -128,6 +139,10 @@ std::filesystem::path manifest_path(const std::filesystem::path& root);
 // The record as a store opened now would find it (record file and journal), without
 // writing anything; a record file that does not parse gives its error.
 [[nodiscard]] std::expected<Manifest, std::string> read_durable_record(const std::filesystem::path& root);
+
+// The path by which other programs know a path below the store's root: the same path below
+// the visible root. Any other path as it is.
+std::filesystem::path visible_path(const LocalStore& s, const std::filesystem::path& p);
 
 // The absolute path of an entry's file, through the checked join ("bad path").
 [[nodiscard]] std::expected<std::filesystem::path, std::string> abs_path(const std::filesystem::path& root, const Entry& e);

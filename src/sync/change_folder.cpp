@@ -4,11 +4,10 @@
 #include "localstore/fsutil.h"
 #include "localstore/store.h"
 #include "localstore/text.h"
-#include "sync/watcher.h"
+#include "platform/cloud_files.h"
 
 #include <atomic>
 #include <cerrno>
-#include <memory>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -68,7 +67,9 @@ std::expected<void, std::string> check_target(Sync& sync, const fs::path& cur, c
     }
     auto on_demand = sync.config.config.with([](Config& cfg) { return cfg.on_demand; });
     if (!on_demand) return std::unexpected("lock");
-    if (*on_demand) return std::unexpected("on_demand");
+    // The switch is stored only once it has succeeded: the filter may be mounted over the
+    // folder before the setting says so, and a mounted folder cannot be moved.
+    if (*on_demand || platform::cf::filter_mounted(cur)) return std::unexpected("on_demand");
     return {};
 }
 
@@ -79,12 +80,6 @@ bool wait_for_idle(Sync& sync, const FolderChangeWait& wait) {
         std::this_thread::sleep_for(wait.poll);
     }
     return !sync.running.load();
-}
-
-void stop_watcher(Sync& sync) {
-    std::unique_ptr<FolderWatcher> old;
-    (void)sync.watcher.with([&](std::unique_ptr<FolderWatcher>& w) { old = std::move(w); });
-    // Its thread is joined here, outside the cell's lock.
 }
 
 std::string error_text(const std::error_code& ec) { return localstore::os_error_text(ec.value()); }
@@ -130,7 +125,7 @@ std::expected<std::string, std::string> move_under_store_lock(Sync& sync, localf
         // The record in memory may hold changes whose save failed: they reach the record file,
         // with the journal folded in, or the folder does not move.
         if (auto saved = localstore::flush_record(s); !saved) return std::unexpected(saved.error());
-        stop_watcher(sync);
+        stop_folder_watcher(sync);
         std::error_code ec;
         if (auto parent = target.parent_path(); !parent.empty()) {
             fs::create_directories(parent, ec);

@@ -4,6 +4,7 @@
 #include "localfiles/operations.h"
 #include "localstore/fsutil.h"
 #include "localstore/keep.h"
+#include "platform/cloud_files.h"
 
 #include <cstdlib>
 #include <set>
@@ -86,8 +87,9 @@ std::expected<void, std::string> open_synced_file(Sync& sync, const std::string&
     if (!root) return std::unexpected(root.error());
     auto path = localstore::checked_join(*root, rel);
     if (!path) return std::unexpected(path.error());
+    // Looked at beneath files on demand's filter; the opened program goes through it.
     struct stat st;
-    if (::stat(path->c_str(), &st) != 0) return std::unexpected("not_here");
+    if (::stat(platform::cf::backing_path(*path).c_str(), &st) != 0) return std::unexpected("not_here");
     return opener.open_path(*path);
 }
 

@@ -1,5 +1,7 @@
 #include "sync/sync.h"
 
+#include "platform/cloud_files.h"
+
 #include <cstdio>
 #include <exception>
 
@@ -20,7 +22,8 @@ SyncResult<PassSummary> run_pass_once(Sync& sync, const Config& config) {
     ctx.states = sync.links.states;
     if (sync.links.base_url) ctx.base = sync.links.base_url();
     ctx.key = config.key;
-    if (auto root = sync_root(sync.config)) ctx.store_folder = *root / ".weftlane";
+    // The pass's own files, never through files on demand's filter.
+    if (auto root = sync_root(sync.config)) ctx.store_folder = platform::cf::backing_path(*root) / ".weftlane";
     // Without a way to the platform there is nothing a pass could reach.
     if (!sync.links.make_agent || !sync.links.run_pass) return std::unexpected(SyncError::offline());
     ctx.agent = sync.links.make_agent(AgentTimeouts{});

@@ -79,13 +79,16 @@ std::expected<void, std::string> stop_on_demand(fw::StateRegistry& app, const st
 std::expected<void, std::string> set_on_demand_task(fw::StateRegistry& app, bool on, const Provider& provider) {
     auto sync = app.state<Sync>();
     if (!sync) return std::unexpected("not available");
-    if (on) {
-        if (auto started = start_on_demand(app, provider, true); !started) return started;
-    } else {
+    // The switch rewrites the placeholder state of the folder's files, which a watcher would
+    // only echo back as kicks; and the filter comes or goes with it (even in a switch that
+    // fails half-way), so a running watcher starts again on the folder that is the real one.
+    const bool watching = stop_folder_watcher(*sync);
+    auto switched = on ? start_on_demand(app, provider, true) : [&] {
         const std::string id = config_copy(*sync, &Config::sync_root_id);
-        auto stopped = stop_on_demand(app, id.empty() ? std::nullopt : std::optional<std::string>(id));
-        if (!stopped) return stopped;
-    }
+        return stop_on_demand(app, id.empty() ? std::nullopt : std::optional<std::string>(id));
+    }();
+    if (watching) start_folder_watcher(*sync);
+    if (!switched) return switched;
     (void)sync->config.config.with([&](Config& c) {
         c.on_demand = on;
         save_sync_config(sync->config.paths(), c);

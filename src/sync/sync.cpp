@@ -2,6 +2,7 @@
 
 #include "framework/app.h"
 #include "localstore/fsutil.h"
+#include "platform/cloud_files.h"
 #include "sync/watcher.h"
 
 #include <chrono>
@@ -39,9 +40,11 @@ Sync::Sync(SyncPaths paths) : config(std::move(paths)) {}
 
 Sync::~Sync() {
     // The watcher's thread and the sync thread both use this state: they end before it does.
-    std::unique_ptr<FolderWatcher> old;
-    (void)watcher.with([&](std::unique_ptr<FolderWatcher>& w) { old = std::move(w); });
-    old.reset();
+    stop();
+}
+
+void Sync::stop() {
+    stop_folder_watcher(*this);
     (void)kick.with([](std::optional<KickSender>& k) { k.reset(); });
     stop_thread();
 }
@@ -132,20 +135,29 @@ void set_sync_counts(Sync& sync, std::uint32_t sent, std::uint32_t fetched) {
 void start_folder_watcher(Sync& sync) {
     auto sender = sync.kick.with([](std::optional<KickSender>& k) { return k; });
     if (!sender || !*sender) return;
-    auto root = sync_root(sync.config);
-    if (!root) return;
-    (void)localstore::create_folders(*root);  // a folder that cannot be made cannot be watched either
-    auto made = FolderWatcher::create([kick = **sender, root = *root](const WatchResult& r) {
+    auto folder = sync_root(sync.config);
+    if (!folder) return;
+    // Under files on demand's filter the real folder is watched: the client's own writes and
+    // the fills go there, and a folder made through the filter is watched where it really is.
+    const std::filesystem::path root = platform::cf::backing_path(*folder);
+    (void)localstore::create_folders(root);  // a folder that cannot be made cannot be watched either
+    auto made = FolderWatcher::create([kick = **sender, root](const WatchResult& r) {
         watch_event_filter(r, kick, root);
     });
     if (!made) return;
-    if (!(*made)->watch(*root)) return;
+    if (!(*made)->watch(root)) return;
     std::unique_ptr<FolderWatcher> old;
     (void)sync.watcher.with([&](std::unique_ptr<FolderWatcher>& w) {
         old = std::move(w);
         w = std::move(*made);
     });
     // The old watcher's thread is joined here, outside the cell's lock.
+}
+
+bool stop_folder_watcher(Sync& sync) {
+    std::unique_ptr<FolderWatcher> old;
+    (void)sync.watcher.with([&](std::unique_ptr<FolderWatcher>& w) { old = std::move(w); });
+    return old != nullptr;  // its thread is joined on the way out, outside the cell's lock
 }
 
 std::expected<void, std::string> start_sync(Sync& sync) {
@@ -156,7 +168,6 @@ std::expected<void, std::string> start_sync(Sync& sync) {
         k.reset();
         k.emplace(*own);
     });
-    start_folder_watcher(sync);
     auto on_demand = sync.config.config.with([](Config& c) { return c.on_demand; });
     if (on_demand && *on_demand && sync.links.start_on_demand) {
         if (auto started = sync.links.start_on_demand(); !started) {
@@ -165,6 +176,8 @@ std::expected<void, std::string> start_sync(Sync& sync) {
             });
         }
     }
+    // After files on demand, whose filter decides which folder is the real one to watch.
+    start_folder_watcher(sync);
     try {
         sync.start_thread(KickReceiver(channel.queue), channel);
     } catch (const std::system_error& e) {

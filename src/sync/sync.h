@@ -100,6 +100,9 @@ struct Sync {
 
     // The sync thread and its channel; the state ends the thread when it goes.
     void start_thread(KickReceiver rx, KickChannel channel);
+    // Ends the watcher and the sync thread (after the pass under way, if any): nothing of the
+    // engine touches the folder afterwards.
+    void stop();
 
 private:
     void stop_thread();
@@ -128,12 +131,14 @@ void mark_sync_failed(Sync& sync, const std::string& text);
 void add_sync_recent(Sync& sync, const std::string& rel, const std::string& what);
 void set_sync_counts(Sync& sync, std::uint32_t sent, std::uint32_t fetched);
 
-// (Re)starts the watcher of the sync folder; without one the sync runs on its timer and
-// command kicks alone.
+// (Re)starts the watcher of the sync folder, the real one beneath files on demand's filter
+// while that is mounted; without one the sync runs on its timer and command kicks alone.
 void start_folder_watcher(Sync& sync);
+// True when a watcher was running.
+bool stop_folder_watcher(Sync& sync);
 
-// Loads the configuration, makes the kick channel, starts the watcher, files on demand when
-// switched on, and the sync thread. Fails only when the thread cannot be made.
+// Loads the configuration, makes the kick channel, starts files on demand when switched on,
+// the watcher and the sync thread. Fails only when the thread cannot be made.
 [[nodiscard]] std::expected<void, std::string> start_sync(Sync& sync);
 // The same for the application's state, linked to the application's windows and tray.
 [[nodiscard]] std::expected<void, std::string> start_sync(fw::App& app);

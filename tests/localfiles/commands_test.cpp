@@ -191,6 +191,89 @@ TEST(LfOpenAndRead, OpensRevealsAndRefusesToRun) {
     EXPECT_EQ(localfiles::lf_read(f.local, "gone").error(), "No such file or directory (os error 2)");
 }
 
+// An online-only file is filled before it is read or opened; a page never gets the holes of
+// a placeholder, whatever the fill did.
+TEST(LfOpenAndRead, FillAnOnlineOnlyFileFirst) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> fill_fails;
+        bool freed_after_fill;
+        std::string error;  // empty: read and opened
+    };
+    const Case cases[] = {
+        {"filled", std::nullopt, false, ""},
+        {"the fill fails", "HTTP status 404 from the platform", false, "HTTP status 404 from the platform"},
+        {"freed again after the fill", std::nullopt, true, "not_here"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f;
+        auto hooks = std::make_shared<FakeHooks>();
+        hooks->fill_fails = c.fill_fails;
+        hooks->freed_after_fill = c.freed_after_fill;
+        f.edit([&](LocalStore& s) {
+            synced_file(s, "a", "a.txt", "content");
+            s.hooks = hooks;
+        });
+        const std::string path = (f.root / "a.txt").string();
+        auto read = [&] {
+            hooks->online.insert(path);
+            return localfiles::lf_read(f.local, "a");
+        };
+        auto r = read();
+        EXPECT_EQ(hooks->filled, std::vector<std::string>{path});
+        if (c.error.empty()) {
+            EXPECT_EQ(r.value(), bytes("content"));
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), c.error);
+        }
+        // Opening needs the content; showing the file in its folder does not.
+        if (c.freed_after_fill) continue;  // the opener gets the file, which others fill themselves
+        RecordingOpener opener;
+        hooks->online.insert(path);
+        hooks->filled.clear();
+        auto opened = localfiles::lf_open(f.local, opener, "a", std::nullopt);
+        EXPECT_EQ(hooks->filled, std::vector<std::string>{path});
+        if (c.error.empty()) {
+            ASSERT_TRUE(opened) << opened.error();
+            EXPECT_EQ(opener.calls, std::vector<std::string>{"open a.txt"});
+        } else {
+            ASSERT_FALSE(opened);
+            EXPECT_EQ(opened.error(), c.error);
+            EXPECT_TRUE(opener.calls.empty());
+        }
+        hooks->online.insert(path);
+        hooks->filled.clear();
+        opener.calls.clear();
+        ASSERT_TRUE(localfiles::lf_open(f.local, opener, "a", true));
+        EXPECT_TRUE(hooks->filled.empty());
+        EXPECT_EQ(opener.calls, std::vector<std::string>{"reveal a.txt"});
+    }
+}
+
+// While the store reaches its files beneath files on demand's filter, what a page is shown
+// and what another program is handed are the folder's own paths.
+TEST(LfCommands, GiveTheVisiblePathsWhileTheFilesAreReachedBeneathTheFilter) {
+    TempDir tmp;
+    BeneathFilter filter(tmp.path() / "Weftlane");
+    const fs::path root = filter.folder;
+    localfiles::Local local([&]() -> std::expected<fs::path, std::string> { return root; }, filter.reach());
+    filter.mounted = true;
+
+    auto put = localfiles::lf_put(local, bytes("report"), meta_headers(meta_json("r")));
+    ASSERT_TRUE(put) << put.error();
+    EXPECT_EQ(put->get<std::string>(), (root / "Acme/Sales/r.txt").string());
+    EXPECT_EQ(slurp(root / "Acme/Sales/r.txt"), "report");
+    EXPECT_EQ(localfiles::lf_info(local).value()["root"], root.string());
+    EXPECT_EQ(localfiles::lf_read(local, "r").value(), bytes("report"));
+
+    RecordingOpener opener;
+    ASSERT_TRUE(localfiles::lf_open(local, opener, "r", std::nullopt));
+    ASSERT_TRUE(localfiles::lf_open(local, opener, "r", true));
+    EXPECT_EQ(opener.paths, (std::vector<fs::path>{root / "Acme/Sales/r.txt", root / "Acme/Sales/r.txt"}));
+}
+
 TEST(LfSynced, RecordsOrRefuses) {
     Fixture f;
     f.edit([](LocalStore& s) {

@@ -1,5 +1,6 @@
 #include "localfiles/local.h"
 #include "localfiles/local_fixture.h"
+#include "localfiles/operations.h"
 #include "localstore/store.h"
 #include "localstore/store_fixture.h"
 
@@ -136,4 +137,30 @@ TEST(Local, OnlyAFaultMidChangeBreaksTheLock) {
     EXPECT_EQ(count(f.local).error(), "busy");
     EXPECT_EQ(localfiles::with_store_root(f.local).error(), "busy");
     EXPECT_EQ(localfiles::with_store_set_limit(f.local, 5).error(), "busy");
+}
+
+// The store's own IO goes beneath files on demand's filter while that is mounted, from the
+// next operation on; what it shows is the folder as every other program sees it.
+TEST(Local, ReachesItsFilesAsTheFilterStandsAndShowsTheVisibleFolder) {
+    TempDir tmp;
+    BeneathFilter filter(tmp.path() / "Weftlane");
+    const fs::path root = filter.folder;
+    auto source = [&]() -> std::expected<fs::path, std::string> { return root; };
+    localfiles::Local local(source, filter.reach());
+    ASSERT_TRUE(localfiles::with_store_set_limit(local, 1000));
+    const bool steps[] = {false, true, true, false, true};
+    for (bool mounted : steps) {
+        SCOPED_TRACE(mounted ? "mounted" : "not mounted");
+        filter.mounted = mounted;
+        const fs::path reached = mounted ? filter.beneath() : root;
+        EXPECT_EQ(localfiles::with_store_rel_path(local, "W/a.txt").value(), reached / "W/a.txt");
+        EXPECT_EQ(localfiles::with_store_root(local).value(), root);
+        EXPECT_EQ(localfiles::with_store_sync_info(local).value().root, root.string());
+        EXPECT_EQ(localfiles::with_store_sync_info(local).value().limit, 1000u);
+    }
+    // A store opened while the filter is mounted opens beneath it, on the same record.
+    localfiles::Local later(source, filter.reach());
+    EXPECT_EQ(localfiles::with_store_rel_path(later, "a.txt").value(), filter.beneath() / "a.txt");
+    EXPECT_EQ(localfiles::with_store_root(later).value(), root);
+    EXPECT_EQ(localfiles::with_store_sync_info(later).value().limit, 1000u);
 }

@@ -1,5 +1,6 @@
 #include "localstore/ondemand.h"
 
+#include "localstore/changes.h"
 #include "localstore/store_fixture.h"
 
 #include <gtest/gtest.h>
@@ -92,6 +93,70 @@ TEST(PlaceholderSweep, LeavesEditedPlainAndMissingFilesAndDoesNothingWhenOff) {
     EXPECT_EQ(slurp(st.at("e.txt")), "unsent edit");
 }
 
+// An online entry's file that holds content again. A fill's is the platform's content; the
+// user's (a placeholder written through the filter, no longer in sync, or an editor's save
+// over it, a plain file) is an edit the pass sends, even when the entry has no digest to tell
+// it by. Both the sweep and switching files on demand off make the entry an opened one.
+TEST(PlaceholderSweep, ContentAtAnOnlineEntryIsTheUsersUnlessAFillBroughtIt) {
+    enum class File { filled, written, saved_over, online_only };
+    struct Case {
+        const char* what;
+        File file;
+        bool digest;
+        Keep after;
+        bool changed;
+    };
+    const Case cases[] = {
+        {"filled", File::filled, true, Keep::opened, false},
+        {"filled, no digest", File::filled, false, Keep::opened, false},
+        {"written through the filter", File::written, true, Keep::opened, true},
+        {"written, no digest", File::written, false, Keep::opened, true},
+        {"saved over by an editor", File::saved_over, true, Keep::opened, true},
+        {"saved over, no digest", File::saved_over, false, Keep::opened, true},
+        {"still online only", File::online_only, true, Keep::online, false},
+    };
+    for (const auto& c : cases) {
+        for (const bool detach : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (detach ? ", switched off" : ", swept"));
+            Store st;
+            synced_file(st.s, "a", "W/a.txt", "platform", Keep::online);
+            if (!c.digest) st.s.manifest.entries.at("a").sha.clear();
+            ASSERT_TRUE(save_manifest(st.s));
+            st.s.hooks = st.hooks;
+            const fs::path path = st.at("W/a.txt");
+            // The user's bytes have the recorded size and time: only their content tells them.
+            if (c.file == File::written || c.file == File::saved_over) {
+                write(path, "PLATFORM");
+                set_mtime(path, 1'700'000'000);
+            }
+            if (c.file == File::filled) st.files.states[path.string()] = {true, true, false, false, false};
+            if (c.file == File::written) st.files.states[path.string()] = {true, false, false, false, false};
+            if (c.file == File::online_only) {
+                st.files.states[path.string()] = placeholder(true, false, false);
+                st.hooks->online.insert(path.string());
+            }
+
+            if (detach) {
+                ASSERT_TRUE(detach_hooks(st.s, st.files));
+            } else {
+                std::vector<fs::path> to_hydrate;
+                placeholder_sweep(st.s, st.files, to_hydrate);
+            }
+            EXPECT_EQ(st.s.manifest.entries.at("a").keep, c.after);
+            EXPECT_EQ(st.on_disk().entries.at("a").keep, c.after);
+            std::vector<std::string> changed;
+            for (const auto& row : local_changes(st.s))
+                if (row.what == "changed") changed.push_back(row.id);
+            EXPECT_EQ(changed, c.changed ? std::vector<std::string>{"a"} : std::vector<std::string>{});
+            // Nothing with content is ever deleted; an online-only file goes when the hooks do.
+            EXPECT_EQ(fs::exists(path), c.file != File::online_only || !detach);
+            if (c.changed) {
+                EXPECT_EQ(slurp(path), "PLATFORM");
+            }
+        }
+    }
+}
+
 TEST(AttachHooks, MarksUnchangedPlainFilesWithTheirPins) {
     Store st;
     synced_file(st.s, "a", "a.txt", "a", Keep::always);
@@ -118,6 +183,26 @@ TEST(AttachHooks, MarksUnchangedPlainFilesWithTheirPins) {
     attach_hooks(st.s, second, st.files);
     EXPECT_EQ(st.s.hooks, second);
     EXPECT_EQ(second->marks.size(), 2u);
+}
+
+// A file of the user's where an online entry's file was (put there while files on demand
+// was off) is no platform content: marked in sync, freeing its space could throw it away.
+TEST(AttachHooks, LeavesAFileOfTheUsersAtAnOnlineEntryPlain) {
+    struct Case {
+        const char* what;
+        std::string content;
+        bool marked;
+    };
+    const Case cases[] = {{"other content", "the user's own", false}, {"the recorded content", "platform", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Store st;
+        synced_file(st.s, "a", "a.txt", "platform", Keep::online);
+        write(st.at("a.txt"), c.content);
+        attach_hooks(st.s, st.hooks, st.files);
+        EXPECT_EQ(st.hooks->marks.size(), c.marked ? 1u : 0u);
+        EXPECT_EQ(slurp(st.at("a.txt")), c.content);
+    }
 }
 
 TEST(DetachHooks, DropsOnlineOnlyFilesRevertsTheRestAndSavesOnce) {

@@ -89,6 +89,15 @@ struct FakeHooks : localstore::OnDemandHooks {
     std::vector<std::string> created;
 
     bool is_online_only(const fs::path& f) override { return online.contains(f.string()); }
+    std::vector<std::string> filled;       // paths handed to fill
+    std::optional<std::string> fill_fails;  // the error fill gives
+    bool freed_after_fill = false;          // a fill that succeeds leaves the file online-only
+    std::expected<void, std::string> fill(const fs::path& f) override {
+        filled.push_back(f.string());
+        if (fill_fails) return std::unexpected(*fill_fails);
+        if (!freed_after_fill) online.erase(f.string());
+        return {};
+    }
     std::vector<std::string> freed;                     // paths handed to free_up_space
     std::optional<std::string> free_fails;               // the error free_up_space gives
     std::map<std::string, std::string> identities;       // path -> identity

@@ -3,9 +3,12 @@
 // reopened, and what every way out puts back.
 #include "sync/change_folder.h"
 
+#include "cloudfiles/wrapper.h"
 #include "localfiles/local.h"
 #include "localfiles/operations.h"
 #include "localstore/store_fixture.h"
+#include "platform/cloud_files.h"
+#include "platform/cloud_files_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -175,6 +178,37 @@ TEST(ChangeFolder, RenamesTheFolderReopensTheStoreAndStoresTheFolder) {
     EXPECT_FALSE(SYNC_HOLD.load());
     // The watcher follows the folder the configuration now names.
     EXPECT_TRUE(f.sync.watcher.with([](std::unique_ptr<FolderWatcher>& w) { return w != nullptr; }).value());
+}
+
+// Files on demand stores its switch only once the switch has succeeded: a folder that its
+// filter is mounted over is not moved, whatever the setting says yet.
+TEST(ChangeFolder, AFolderUnderTheFilterIsNotMoved) {
+    if (!wl::test::have_fuse()) GTEST_SKIP() << "/dev/fuse is not usable here: the filter cannot be mounted";
+    Folders f;
+    f.synced("a", "plan.txt", "plan");
+    auto id = cloudfiles::register_sync_root(f.cur(), "Weftlane", ",0", "1.0.0");
+    ASSERT_TRUE(id) << id.error();
+    struct Connection {
+        std::string id;
+        ~Connection() {
+            cloudfiles::disconnect_sync_root();
+            (void)cloudfiles::unregister_sync_root(id);
+        }
+    } connection{*id};
+    auto nothing = std::make_shared<const cloudfiles::FetchFunction>(
+        [](std::string_view, const cloudfiles::FetchSink&) -> std::expected<std::uint64_t, std::string> {
+            return std::unexpected("no content here");
+        });
+    ASSERT_TRUE(cloudfiles::connect_sync_root(f.cur(), nothing));
+    ASSERT_TRUE(platform::cf::filter_mounted(f.cur()));
+
+    const fs::path target = f.tmp.path() / "other/Weftlane";
+    auto got = change_sync_folder(f.sync, f.local, target, kQuick);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "on_demand");
+    EXPECT_EQ(f.folder(), "");
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_EQ(wl::test::slurp(platform::cf::backing_path(f.cur() / "plan.txt")), "plan");
 }
 
 TEST(ChangeFolder, AFolderNeverMadeMovesNothingAndTheStoreOpensOnTheNewOne) {

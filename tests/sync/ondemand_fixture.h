@@ -39,7 +39,9 @@ struct OnDemandApp {
         sync::save_sync_config(paths, c);
         app.manage<sync::Sync>(paths);
         sync = app.state<sync::Sync>();
-        app.manage<localfiles::Local>(localfiles::RootSource([s = sync.get()] { return sync::sync_root(s->config); }));
+        // As the application wires it: beneath the filter whenever that is mounted.
+        app.manage<localfiles::Local>(localfiles::RootSource([s = sync.get()] { return sync::sync_root(s->config); }),
+                                      localfiles::FolderReach(&platform::cf::backing_path));
         local = app.state<localfiles::Local>();
         (void)sync->kick.with([&](std::optional<sync::KickSender>& k) { k.emplace(channel.queue); });
     }

@@ -3,8 +3,11 @@
 #include "sync/ondemand.h"
 
 #include "cloudfiles/ondemand.h"
+#include "localfiles/commands.h"
+#include "localfiles/local_fixture.h"
 #include "localfiles/operations.h"
 #include "platform/cloud_files.h"
+#include "platform/cloud_files_fixture.h"
 #include "sync/exchange.h"
 #include "sync/ondemand_fixture.h"
 
@@ -190,6 +193,23 @@ TEST(OnDemandSwitch, AFailedStartTakesBackOnlyWhatItMade) {
     }
 }
 
+// While the filter is mounted the watcher watches the real folder beneath it, where the
+// client's own writes and the fills go: a folder made there is watched where it really is.
+TEST(OnDemandSwitch, TheWatcherWatchesTheRealFolderBeneathTheFilter) {
+    if (!wl::test::have_fuse()) GTEST_SKIP() << "/dev/fuse is not usable here: the filter cannot be mounted";
+    OnDemandApp f;
+    fs::create_directories(f.root);
+    sync::start_folder_watcher(*f.sync);
+    ASSERT_TRUE(sync::set_on_demand_task(f.app, true, f.provider));
+    ASSERT_TRUE(cf::filter_mounted(f.root));
+    const fs::path real = cf::backing_path(f.root);
+    (void)f.kicked();
+    fs::create_directories(real / "New");
+    ASSERT_TRUE(eventually([&] { return f.kicked() > 0; }));
+    write(real / "New/x.txt", "x");
+    EXPECT_TRUE(eventually([&] { return f.kicked() > 0; }, std::chrono::seconds(5)));
+}
+
 TEST(FetchRemoteFile, AsksForTheKnownFileByItsEncodedIdOnly) {
     Fetching f;
     f.add_entry("a/b?c d", "odd.txt", "x");
@@ -300,4 +320,45 @@ TEST(OnlineOnlyPath, NamesOnlyPlaceholdersWithoutContent) {
     EXPECT_EQ(sync::online_only_path(f.root / "plain.txt"), std::nullopt);
     EXPECT_EQ(sync::online_only_path(f.root / "missing.txt"), std::nullopt);
     EXPECT_EQ(sync::online_only_path(f.root / "online.txt"), f.root / "online.txt");
+}
+
+// A page's read or open of an online-only file fills it first, through the provider of this
+// very process and outside the store lock, which the fill's download takes; the page gets the
+// file's own bytes and the other program the folder's own path. A fill that fails is the
+// command's error, and not a byte of the placeholder is served.
+TEST(OnDemandPages, ReadAndOpenFillAnOnlineOnlyFileFirst) {
+    Fetching f;
+    ASSERT_TRUE(sync::set_on_demand_task(f.app, true, f.provider));
+    for (const char* id : {"read", "open", "shown", "fails"}) f.add_online_entry(id, std::string("W/") + id + ".txt", 11);
+    auto online_only = [&](const char* name) {
+        return cloudfiles::placeholder_state(cf::backing_path(f.root / "W" / name)).dehydrated;
+    };
+    ASSERT_TRUE(online_only("read.txt"));
+    // The store works beneath the filter while it is mounted, and shows the folder's own path.
+    EXPECT_EQ(localfiles::with_store_rel_path(*f.local, "W/read.txt").value(), cf::backing_path(f.root / "W/read.txt"));
+    EXPECT_EQ(localfiles::lf_info(*f.local).value()["root"], f.root.string());
+
+    auto read = localfiles::lf_read(*f.local, "read");
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(std::string(read->begin(), read->end()), "hello world");
+    EXPECT_FALSE(online_only("read.txt"));
+
+    RecordingOpener opener;
+    ASSERT_TRUE(localfiles::lf_open(*f.local, opener, "open", std::nullopt));
+    EXPECT_FALSE(online_only("open.txt"));
+    ASSERT_TRUE(localfiles::lf_open(*f.local, opener, "shown", true));
+    EXPECT_TRUE(online_only("shown.txt"));  // shown in its folder, not filled
+    EXPECT_EQ(opener.paths, (std::vector<fs::path>{f.root / "W/open.txt", f.root / "W/shown.txt"}));
+    EXPECT_EQ(opener.calls, (std::vector<std::string>{"open open.txt", "reveal shown.txt"}));
+    EXPECT_EQ(f.http->requests.size(), 2u);
+
+    f.http->status = 404;
+    auto refused = localfiles::lf_read(*f.local, "fails");
+    ASSERT_FALSE(refused);
+    EXPECT_FALSE(refused.error().empty());
+    auto not_opened = localfiles::lf_open(*f.local, opener, "fails", std::nullopt);
+    ASSERT_FALSE(not_opened);
+    EXPECT_EQ(not_opened.error(), refused.error());
+    EXPECT_EQ(opener.calls.size(), 2u);
+    EXPECT_TRUE(online_only("fails.txt"));
 }

@@ -1,7 +1,11 @@
 // The local side of a sync pass against the fake platform on loopback, with the real store
 // and the real requests over libcurl: moves and renames, edits of known files and their
 // conflicts, new files, the size limit and the files left waiting.
+#include "cloudfiles/ondemand.h"
+#include "cloudfiles/wrapper.h"
 #include "localfiles/accessors.h"
+#include "platform/cloud_files.h"
+#include "sync/ondemand.h"
 #include "sync/pass_scenario.h"
 
 #include <nlohmann/json.hpp>
@@ -578,6 +582,85 @@ TEST_F(LocalPass, WithFilesOnDemandThePlaceholdersIdentityDecides) {
     }));
     good_pass();
     EXPECT_EQ(sweeps, 1);
+}
+
+// With files on demand, the file of an online entry that the user wrote (through the filter,
+// which leaves a placeholder no longer in sync, or by an editor's save over the placeholder,
+// which leaves a plain file) is an edit like any other: sent as the file's new version, or
+// kept beside the platform's when that changed too. The placeholders are the cloud files
+// layer's own; an online-only file is left online.
+TEST_F(LocalPass, WithFilesOnDemandAWrittenOnlineFileIsSentOrKeptBesideThePlatformsVersion) {
+    struct Case {
+        const char* what;
+        bool saved_over;
+        bool changed_there;
+    };
+    const Case cases[] = {
+        {"written through the filter", false, false},
+        {"saved over by an editor", true, false},
+        {"written, and changed on the platform too", false, true},
+        {"saved over, and changed on the platform too", true, true},
+    };
+    sync.links.on_demand.placeholder_sweep = [](fw::StateRegistry& states) { spawn_placeholder_sweep(states); };
+    auto platform_file = [&](const std::string& id) {
+        for (const auto& f : api.model().files)
+            if (f.id == id) return f;
+        return fakes::FakeFile{};
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset();
+        known("a", "Team/Flow/plan.txt", "first", "fl1");
+        known("o", "Team/Flow/other.txt", "other", "fl1");
+        ASSERT_TRUE(local().with_store([&](localstore::LocalStore& s) -> std::expected<void, std::string> {
+            s.hooks = std::make_shared<cloudfiles::CloudHooks>(s.root);
+            for (const char* id : {"a", "o"})
+                if (auto freed = localstore::free_entry(s, id); !freed) return freed;
+            return {};
+        }));
+        const fs::path plan = root / "Team/Flow/plan.txt";
+        ASSERT_TRUE(cloudfiles::placeholder_state(plan).dehydrated);
+        ASSERT_EQ(entry("a").keep, Keep::online);
+        if (c.saved_over) {
+            write(tmp.path() / "saved", "mine");
+            fs::rename(tmp.path() / "saved", plan);
+        } else {
+            // What the filter leaves of a placeholder written to: the content, the placeholder's
+            // identity, and no longer in sync.
+            fs::remove(plan);
+            write(plan, "mine");
+            ASSERT_TRUE(cloudfiles::mark_in_sync(plan, "a"));
+            auto handle = platform::cf::open_for_placeholder(plan);
+            ASSERT_TRUE(handle) << handle.error();
+            ASSERT_TRUE(platform::cf::set_in_sync_state(handle->get(), platform::cf::InSyncState::not_in_sync));
+        }
+        set_mtime(plan, now() - 60);
+        if (c.changed_there)
+            api.with([](fakes::FakeSyncModel& m) {
+                m.files[0].version = "v2";
+                m.files[0].content = "theirs";
+            });
+
+        auto s = good_pass();
+        if (c.changed_there) {
+            const std::string copy = "plan (Test's copy).txt";
+            EXPECT_EQ(s.problems,
+                      (std::vector<std::string>{"plan.txt: changed here and in Weftlane; both kept (" + copy + ")"}));
+            EXPECT_EQ(slurp(root / "Team/Flow" / copy), "mine");
+            EXPECT_EQ(registered_names(), (std::vector<std::string>{copy}));
+            EXPECT_EQ(platform_file("a").content, "theirs");
+        } else {
+            EXPECT_TRUE(s.problems.empty());
+            EXPECT_EQ(registered_names(), (std::vector<std::string>{"plan.txt@a"}));
+            EXPECT_EQ(platform_file("a").content, "mine");
+            EXPECT_EQ(entry("a").sha, localstore::sha256_hex("mine"));
+            EXPECT_EQ(entry("a").version, platform_file("a").version);
+            EXPECT_EQ(slurp(plan), "mine");
+        }
+        EXPECT_EQ(entry("a").keep, Keep::opened);
+        EXPECT_EQ(entry("o").keep, Keep::online);
+        EXPECT_TRUE(cloudfiles::placeholder_state(root / "Team/Flow/other.txt").dehydrated);
+    }
 }
 
 // --- the frame ----------------------------------------------------------------------------

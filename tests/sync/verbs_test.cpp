@@ -4,6 +4,7 @@
 #include "sync/verbs.h"
 
 #include "app/notify.h"
+#include "localfiles/local_fixture.h"
 #include "localfiles/operations.h"
 #include "localstore/store_fixture.h"
 
@@ -26,7 +27,8 @@ struct Verbs {
     TempDir tmp;
     SyncPaths paths{tmp.path() / "cfg/sync.json", tmp.path() / "home"};
     Sync sync{paths};
-    localfiles::Local local{[this] { return sync_root(sync.config); }};
+    wl::test::BeneathFilter filter{tmp.path() / "home/Weftlane"};  // not mounted unless a test says so
+    localfiles::Local local{[this] { return sync_root(sync.config); }, filter.reach()};
     KickChannel channel;
     NotifySeen seen;
     std::vector<Toast> toasts;
@@ -163,4 +165,25 @@ TEST(FileVerbs, ABrokenStoreChangesNothingAndWakesTheSync) {
     EXPECT_TRUE(v.flows().empty());
     run_file_verb(v.sync, v.local, "open", (v.root() / "Sales/Leads/plan.PDF").string(), v.links);
     EXPECT_EQ(v.toasts.size(), 1u) << "a store that cannot say counts as a file not sent yet";
+}
+
+// The file manager hands over the paths it shows. While the store reaches its files beneath
+// files on demand's filter, they are still taken against the folder the file manager knows.
+TEST(FileVerbs, TakePathsAsTheFileManagerShowsThemWhileTheFilesAreReachedBeneathTheFilter) {
+    Verbs v;
+    v.filter.mounted = true;
+    const std::string r = v.root().string();
+    EXPECT_EQ(find_entry_for_path(v.local, r + "/sales/leads/PLAN.pdf"), "f1");
+    // This process's own path to the file is nothing the file manager could hand over.
+    EXPECT_EQ(find_entry_for_path(v.local, (v.filter.beneath() / "Sales/Leads/plan.PDF").string()), std::nullopt);
+
+    run_file_verb(v.sync, v.local, "online", r + "/Sales/Leads/other.txt", v.links);
+    EXPECT_EQ(v.keep("f2"), Keep::online);
+    EXPECT_FALSE(fs::exists(v.root() / "Sales/Leads/other.txt"));
+    run_file_verb(v.sync, v.local, "always", r + "/Sales/Leads", v.links);
+    EXPECT_EQ(v.flows(), (std::map<std::string, Keep>{{"F", Keep::always}}));
+    EXPECT_EQ(v.keep("f1"), Keep::always);
+    run_file_verb(v.sync, v.local, "link", r + "/Sales/deep/x.txt", v.links);
+    EXPECT_EQ(v.copied, std::vector<std::string>{"http://localhost:9" + file_page("g1")});
+    EXPECT_TRUE(v.toasts.empty());
 }
