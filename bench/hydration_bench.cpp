@@ -9,6 +9,7 @@
 // registration and the provider's socket go to folders of the run's own.
 #include "bench/bench_support.h"
 #include "bench/one_file_server.h"
+#include "bench/ondemand_client.h"
 #include "cloudfiles/wrapper.h"
 #include "framework/state.h"
 #include "localfiles/local.h"
@@ -61,24 +62,11 @@ int main(int argc, char** argv) {
     const std::string base = server->base;
 
     const fs::path dir = bench::run_folder("wl-hydration-bench");
-    fs::create_directories(dir / "data");
-    fs::create_directories(dir / "run");
-    ::chmod((dir / "run").c_str(), 0700);
-    ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
+    bench::use_run_folder(dir);
 
     const long start_kib = peak_kib();
     fw::StateRegistry app;
-    sync::Config config;
-    config.key = "sync-key";
-    config.folder = (dir / "Weftlane").string();
-    const sync::SyncPaths paths{dir / "cfg/sync.json", dir};
-    sync::save_sync_config(paths, config);
-    app.manage<sync::Sync>(paths);
-    auto state = app.state<sync::Sync>();
-    state->links.base_url = [base] { return base; };
-    state->links.make_agent = sync::make_curl_agent;
-    app.manage<localfiles::Local>(localfiles::RootSource([s = state.get()] { return sync::sync_root(s->config); }));
+    bench::manage_on_demand_client(app, dir, dir / "Weftlane", base);
     auto local = app.state<localfiles::Local>();
 
     bool ok = true;
@@ -86,14 +74,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "files on demand did not start: %s\n", started.error().c_str());
         ok = false;
     }
-    const fs::path placeholder = dir / "Weftlane/big.bin";
+    // This process fills and reads the real file beneath the filter, as the client does.
+    const fs::path placeholder = platform::cf::backing_path(dir / "Weftlane/big.bin");
     auto made = local->with_store([&](localstore::LocalStore& s) -> std::expected<void, std::string> {
-        localstore::Entry e;
-        e.id = "big";
-        e.rel = "big.bin";
-        e.size = size;
-        e.keep = localstore::Keep::online;
-        s.manifest.entries["big"] = e;
+        s.manifest.entries["big"] = bench::online_entry("big", "big.bin", size);
         if (!s.hooks) return std::unexpected("no hooks");
         return s.hooks->create_placeholder_at(s.root, "big.bin", "big", size, 0);
     });

@@ -15,6 +15,7 @@
 // mount is a failure. The files are made in $TMPDIR (or /tmp) and removed at the end.
 #include "bench/bench_support.h"
 #include "bench/one_file_server.h"
+#include "bench/ondemand_client.h"
 #include "cloudfiles/wrapper.h"
 #include "framework/state.h"
 #include "localfiles/local.h"
@@ -188,16 +189,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string base = server->base;
-    // The filter's unmount helper lives as long as this process and inherits what is not
-    // closed on exec: holding the server's end of the pipe, it would keep the server waiting
-    // for this process, which waits for the server.
-    ::fcntl(server->until, F_SETFD, FD_CLOEXEC);
 
     std::error_code ec;
     const fs::path dir = bench::run_folder("wl-ondemand-filter-bench");
     const fs::path folder = dir / "Weftlane";
-    fs::create_directories(dir / "data", ec);
-    fs::create_directories(dir / "run", ec);
+    bench::use_run_folder(dir);
     fs::create_directories(folder, ec);
     ::chmod((dir / "run").c_str(), 0700);
     ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
@@ -217,18 +213,8 @@ int main(int argc, char** argv) {
     // The client's own start of files on demand: registration, connection with its fetch
     // handler (the hydration download) and the store's hooks.
     fw::StateRegistry app;
-    sync::Config config;
-    config.key = "sync-key";
-    config.folder = folder.string();
-    const sync::SyncPaths paths{dir / "cfg/sync.json", dir};
-    sync::save_sync_config(paths, config);
-    app.manage<sync::Sync>(paths);
-    auto state = app.state<sync::Sync>();
-    state->links.base_url = [base] { return base; };
-    state->links.make_agent = sync::make_curl_agent;
     // The store reaches the real files beneath the filter, as the application wires it.
-    app.manage<localfiles::Local>(localfiles::RootSource([s = state.get()] { return sync::sync_root(s->config); }),
-                                  localfiles::FolderReach([](const fs::path& f) { return cf::backing_path(f); }));
+    bench::manage_on_demand_client(app, dir, folder, base);
     auto local = app.state<localfiles::Local>();
 
     bool started = false;
@@ -259,12 +245,7 @@ int main(int argc, char** argv) {
     // The platform's one file, known to the store, so that the download serves its id.
     if (ok) {
         auto made = local->with_store([&](localstore::LocalStore& s) -> std::expected<void, std::string> {
-            localstore::Entry e;
-            e.id = "big";
-            e.rel = "big.bin";
-            e.size = fill_bytes;
-            e.keep = localstore::Keep::online;
-            s.manifest.entries["big"] = e;
+            s.manifest.entries["big"] = bench::online_entry("big", "big.bin", fill_bytes);
             return {};
         });
         if (!made) {

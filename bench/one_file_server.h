@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -55,7 +56,9 @@ namespace detail {
 inline std::optional<OneFileServer> serve_one_file_in_child(std::uint64_t size,
                                                             std::optional<std::size_t> body_keep_limit = std::nullopt) {
     int port_pipe[2], until_pipe[2];
-    if (::pipe(port_pipe) != 0 || ::pipe(until_pipe) != 0) return std::nullopt;
+    // Closed on exec: a program this process starts later (the filter's unmount helper lives
+    // as long as it does) must not hold the server's end and keep it serving.
+    if (::pipe2(port_pipe, O_CLOEXEC) != 0 || ::pipe2(until_pipe, O_CLOEXEC) != 0) return std::nullopt;
     const pid_t child = ::fork();
     if (child < 0) return std::nullopt;
     if (child == 0) {

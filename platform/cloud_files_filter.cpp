@@ -58,7 +58,6 @@ namespace {
 using detail::Filter;
 
 constexpr const char* kFsName = "cloud-files";
-constexpr const char* kFsType = "fuse.cloud-files";
 constexpr long kFuseSuperMagic = 0x65735546;
 
 // Every folder a filter was ever mounted over, with the descriptor that reaches beneath it.
@@ -495,43 +494,6 @@ const fuse_operations& operations() {
     return ops;
 }
 
-// The mount table's escapes (\040 for a space and so on) taken out.
-std::string unescape_mount_field(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        auto octal = [&](std::size_t k) { return i + k < s.size() && s[i + k] >= '0' && s[i + k] <= '7'; };
-        if (s[i] == '\\' && octal(1) && octal(2) && octal(3)) {
-            out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
-            i += 3;
-            continue;
-        }
-        out += s[i];
-    }
-    return out;
-}
-
-// Whether the mount table has a filter mounted right at the path.
-bool filter_listed_at(const fs::path& p) {
-    std::ifstream in("/proc/self/mountinfo");
-    for (std::string line; std::getline(in, line);) {
-        // id parent dev root mountpoint options [optional...] - fstype source superoptions
-        std::vector<std::string_view> f;
-        std::string_view rest = line;
-        while (!rest.empty()) {
-            auto sp = rest.find(' ');
-            f.push_back(rest.substr(0, sp));
-            if (sp == std::string_view::npos) break;
-            rest.remove_prefix(sp + 1);
-        }
-        if (f.size() < 7) continue;
-        std::size_t dash = 6;
-        while (dash < f.size() && f[dash] != "-") ++dash;
-        if (dash + 1 >= f.size()) continue;
-        if (f[dash + 1] == kFsType && unescape_mount_field(f[4]) == p.native()) return true;
-    }
-    return false;
-}
-
 // The folder as the mount table names it: its parent resolved (the folder itself may be a
 // mount that answers nothing).
 fs::path mount_point_name(const fs::path& root) {
@@ -561,6 +523,46 @@ std::expected<void, std::string> run_unmount(const fs::path& p) {
 }
 
 }  // namespace
+
+namespace detail {
+
+std::string unescape_mount_field(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        auto octal = [&](std::size_t k) { return i + k < s.size() && s[i + k] >= '0' && s[i + k] <= '7'; };
+        if (s[i] == '\\' && octal(1) && octal(2) && octal(3)) {
+            out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
+            i += 3;
+            continue;
+        }
+        out += s[i];
+    }
+    return out;
+}
+
+int filters_listed_at(const fs::path& p) {
+    std::ifstream in("/proc/self/mountinfo");
+    int n = 0;
+    for (std::string line; std::getline(in, line);) {
+        // id parent dev root mountpoint options [optional...] - fstype source superoptions
+        std::vector<std::string_view> f;
+        std::string_view rest = line;
+        while (!rest.empty()) {
+            auto sp = rest.find(' ');
+            f.push_back(rest.substr(0, sp));
+            if (sp == std::string_view::npos) break;
+            rest.remove_prefix(sp + 1);
+        }
+        if (f.size() < 7) continue;
+        std::size_t dash = 6;
+        while (dash < f.size() && f[dash] != "-") ++dash;
+        if (dash + 1 >= f.size()) continue;
+        if (f[dash + 1] == kFilterFsType && unescape_mount_field(f[4]) == p.native()) ++n;
+    }
+    return n;
+}
+
+}  // namespace detail
 
 bool filter_mounted(const fs::path& root) {
     const fs::path r = root.lexically_normal();
@@ -595,7 +597,7 @@ fs::path visible_path(const fs::path& path) {
 std::expected<void, std::string> recover_stale_filter(const fs::path& root) {
     const fs::path p = mount_point_name(root);
     // Filters can lie one over another when several providers died there in turn.
-    for (int i = 0; i < 8 && filter_listed_at(p); ++i) {
+    for (int i = 0; i < 8 && detail::filters_listed_at(p) > 0; ++i) {
         struct stat st{};
         if (stat(p.c_str(), &st) == 0 || errno != ENOTCONN) return {};
         if (auto r = run_unmount(p); !r) return std::unexpected(r.error());

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 #include <sys/stat.h>
 
@@ -106,6 +107,12 @@ std::expected<void, std::string> fill_placeholder(const std::filesystem::path& r
                                                   const std::filesystem::path& file, std::uint32_t pid);
 
 struct Filter;
+// The mount table's type of the filter.
+inline constexpr const char* kFilterFsType = "fuse.cloud-files";
+// How many mounts of the filter the mount table lists right at the path (its escapes, \040
+// for a space and so on, taken out).
+int filters_listed_at(const std::filesystem::path& p);
+std::string unescape_mount_field(std::string_view s);
 // Mounts the filter over the (canonical) root, also known by the name given; its files are
 // served from beneath the mount.
 std::expected<std::shared_ptr<Filter>, std::string> mount_filter(const std::filesystem::path& root,

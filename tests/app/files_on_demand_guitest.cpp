@@ -17,6 +17,7 @@
 #include "fakes/recorder_handler.h"
 #include "fakes/xvfb.h"
 #include "platform/cloud_files_fixture.h"
+#include "platform/cloud_files_xattr.h"
 
 #include <nlohmann/json.hpp>
 
@@ -47,7 +48,6 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kSyncTitle = "Weftlane folder sync";
-constexpr const char* kFilterType = "fuse.cloud-files";
 // The state dot's colours (ok in each palette, syncing, offline, warning): the dot shows once
 // the sync page has read the status, and so has shown the files-on-demand box as well.
 constexpr std::uint32_t kDotColours[] = {0x15803D, 0x4ADE80, 0x2563EB, 0x9CA3AF, 0xD97706};
@@ -81,58 +81,9 @@ std::string describe(const fakes::ProgramRun& run) {
     return "exit " + std::to_string(run.exit_code) + ", stderr: " + run.err;
 }
 
-// The mount table's escapes (\040 for a space and so on) taken out.
-std::string unescape_mount_field(const std::string& s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        auto octal = [&](std::size_t k) { return i + k < s.size() && s[i + k] >= '0' && s[i + k] <= '7'; };
-        if (s[i] == '\\' && octal(1) && octal(2) && octal(3)) {
-            out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
-            i += 3;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
+int filters_listed_at(const fs::path& folder) { return platform::cf::detail::filters_listed_at(folder); }
 
-// How many mounts of the filter the mount table lists right at `folder`.
-int filters_listed_at(const fs::path& folder) {
-    std::ifstream in("/proc/self/mountinfo");
-    int n = 0;
-    for (std::string line; std::getline(in, line);) {
-        // id parent dev root mountpoint options [optional...] - fstype source superoptions
-        std::istringstream fields(line);
-        std::vector<std::string> f;
-        for (std::string w; fields >> w;) f.push_back(w);
-        auto dash = std::find(f.begin() + std::min<std::ptrdiff_t>(6, static_cast<std::ptrdiff_t>(f.size())), f.end(), "-");
-        if (f.size() < 5 || dash == f.end() || std::next(dash) == f.end()) continue;
-        if (*std::next(dash) == kFilterType && unescape_mount_field(f[4]) == folder.native()) ++n;
-    }
-    return n;
-}
-
-// The fusermount3 processes whose command line names the folder: the helpers that take a
-// filter away when the client ends without doing it.
-std::vector<pid_t> unmount_helpers_of(const fs::path& folder) {
-    std::vector<pid_t> found;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        const std::string name = e.path().filename().string();
-        if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            continue;
-        const std::string cmdline = read_bytes(e.path() / "cmdline");
-        std::vector<std::string> argv;
-        for (std::size_t at = 0; at < cmdline.size();) {
-            auto end = cmdline.find('\0', at);
-            if (end == std::string::npos) end = cmdline.size();
-            argv.push_back(cmdline.substr(at, end - at));
-            at = end + 1;
-        }
-        if (argv.empty() || fs::path(argv[0]).filename() != "fusermount3") continue;
-        if (std::find(argv.begin(), argv.end(), folder.string()) != argv.end()) found.push_back(std::stoi(name));
-    }
-    return found;
-}
+using wl::test::unmount_helpers_of;
 
 bool process_gone(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

@@ -588,20 +588,6 @@ TEST(CloudFilesFilter, AFailedFillGivesTheReaderAnError) {
     EXPECT_NE(cat.err.find("Permission denied"), std::string::npos) << cat.err;
 }
 
-// The helper that takes a mount away when its provider dies, found by its command line.
-std::vector<pid_t> unmount_helpers_of(const fs::path& root) {
-    std::vector<pid_t> out;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        const std::string name = e.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string cmd = read_file(e.path() / "cmdline");
-        std::replace(cmd.begin(), cmd.end(), '\0', ' ');
-        if (cmd.rfind("fusermount3", 0) == 0 && cmd.find(root.string()) != std::string::npos)
-            out.push_back(static_cast<pid_t>(std::stol(name)));
-    }
-    return out;
-}
-
 TEST(CloudFilesFilter, AMountLeftByADeadProviderIsTakenAway) {
     SKIP_WITHOUT_FUSE();
     const auto root = registered_root("filter-stale");
@@ -624,7 +610,7 @@ TEST(CloudFilesFilter, AMountLeftByADeadProviderIsTakenAway) {
     close(ready[0]);
     ASSERT_EQ(ok, 1);
     // Both die at once, as in a crash of the whole session: nothing unmounts.
-    for (pid_t helper : unmount_helpers_of(root)) kill(helper, SIGKILL);
+    for (pid_t helper : wl::test::unmount_helpers_of(root)) kill(helper, SIGKILL);
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
     struct stat st{};
