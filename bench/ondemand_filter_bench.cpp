@@ -270,6 +270,28 @@ int main(int argc, char** argv) {
         ok = through && direct;
         if (ok) reads.measured.push_back(*through), reads.baseline.push_back(*direct);
     }
+    // The same from the disk: warm, a read through any FUSE file system copies the kernel's
+    // cache of it page by page, which no setting of the filter changes; where this process
+    // may empty the machine's cache (root), each read of a pair starts cold too.
+    Sides cold_reads;
+    const bool can_drop = ::access("/proc/sys/vm/drop_caches", W_OK) == 0;
+    auto cold = [&](const fs::path& file) -> std::optional<double> {
+        ::sync();
+        std::ofstream("/proc/sys/vm/drop_caches") << "1\n";
+        return dd_read(file, read_bytes);
+    };
+    for (int i = 0; ok && can_drop && i < pairs; ++i) {
+        std::optional<double> through, direct;
+        if (i % 2 == 0) {
+            through = cold(read_file);
+            direct = cold(direct_link);
+        } else {
+            direct = cold(direct_link);
+            through = cold(read_file);
+        }
+        ok = through && direct;
+        if (ok) cold_reads.measured.push_back(*through), cold_reads.baseline.push_back(*direct);
+    }
 
     // 2. The first open of an online-only file, which waits for the client's download, and
     // curl writing the same bytes from the same server.
@@ -331,6 +353,9 @@ int main(int argc, char** argv) {
     if (ok) {
         print_figure("filter read", "direct read", read_bytes, reads, median(reads.baseline) / median(reads.measured),
                      0.5);
+        if (!cold_reads.measured.empty())
+            print_figure("filter read from the disk", "direct read from the disk", read_bytes, cold_reads,
+                         median(cold_reads.baseline) / median(cold_reads.measured), 0.5);
         print_figure("first open", "curl -o", fill_bytes, fills, median(fills.baseline) / median(fills.measured), 0.7);
         std::printf("  of the first open, cat reading the full file again through the filter: %.2f s\n",
                     median(rereads));
