@@ -188,12 +188,6 @@ OwnerAccess& OwnerAccess::operator=(OwnerAccess&& o) noexcept {
     return *this;
 }
 
-void OwnerAccess::settle(mode_t mode) {
-    if (opath_ < 0) return;
-    std::lock_guard l(g_access_mutex);
-    if (auto it = g_granted.find({dev_, ino_}); it != g_granted.end()) it->second.restore = mode;
-}
-
 void OwnerAccess::release() {
     if (opath_ < 0) return;
     {
@@ -247,14 +241,14 @@ std::expected<void, std::string> write_stored(int fd, const Stored& s) {
     return {};
 }
 
-std::expected<void, std::string> materialize(int fd, bool empty) {
+std::expected<void, std::string> materialize(int fd) {
     auto cur = read_stored(fd);
     if (!cur) return std::unexpected(cur.error());
     Stored s = cur->value_or(Stored{});
     s.dehydrated = false;
     s.in_sync = false;
     // Emptied before it stops being dehydrated, so that no crash leaves its holes as content.
-    if (empty && ftruncate(fd, 0) != 0) return std::unexpected(errno_text());
+    if (ftruncate(fd, 0) != 0) return std::unexpected(errno_text());
     if (*cur)
         if (auto w = write_stored(fd, s); !w) return w;
     if (set_mode(fd, logical_mode(fd)) != 0) return std::unexpected(errno_text());

@@ -137,7 +137,7 @@ int fill(Filter* f, const std::string& path) {
 int take_over_empty(const std::string& path) {
     auto fd = open_for_placeholder(path);
     if (!fd) return -EIO;
-    if (auto m = detail::materialize(fd->get(), true); !m) return fail(m.error());
+    if (auto m = detail::materialize(fd->get()); !m) return fail(m.error());
     return 0;
 }
 

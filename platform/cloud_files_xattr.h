@@ -34,7 +34,7 @@ Stored parse_stored(std::string_view text);
 // Lets this process, the files' owner, reach the attributes and content of a real file whose
 // permissions keep everyone out (a dehydrated placeholder), for as long as the grant lives.
 // Grants of one file share one change of its mode; the last one puts the mode back, unless
-// settle() gave the mode it must keep. Needless for a file that is open to this process
+// set_mode gave the mode it must keep. Needless for a file that is open to this process
 // (root, or permissions that allow it): nothing is changed then.
 class OwnerAccess {
 public:
@@ -44,7 +44,6 @@ public:
     OwnerAccess(OwnerAccess&& o) noexcept { *this = std::move(o); }
     OwnerAccess& operator=(OwnerAccess&& o) noexcept;
     ~OwnerAccess() { release(); }
-    void settle(mode_t mode);
 
 private:
     void release();
@@ -78,10 +77,10 @@ int set_mode(int fd, mode_t mode);
 mode_t logical_mode(int fd);
 mode_t logical_mode(const std::filesystem::path& path);
 std::expected<void, std::string> write_logical_mode(int fd, mode_t mode);
-// Turns a dehydrated placeholder into a changed local file that holds what its real file holds
-// now (emptied first when `empty`): no longer dehydrated nor in sync, its permissions back.
-// The fd is open for writing.
-std::expected<void, std::string> materialize(int fd, bool empty);
+// Turns a dehydrated placeholder into an empty changed local file, for a program that replaces
+// its content whole: no longer dehydrated nor in sync, its permissions back. The fd is open
+// for writing.
+std::expected<void, std::string> materialize(int fd);
 
 // Frees every block of the file and keeps its size.
 std::expected<void, std::string> free_content(int fd, std::int64_t size);
