@@ -3,9 +3,10 @@
 #include "base/atomic_file.h"
 #include "base/json_text.h"
 #include "base/os_error.h"
-#include "localstore/strict_json.h"
 #include "platform/cloud_files.h"
 #include "sync/mime.h"
+
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -105,49 +106,139 @@ json multipart_parts_json(const std::map<std::uint32_t, std::string>& parts) {
 
 namespace {
 
-enum Role { kTop, kEntry, kParts, kOther };
-
-int child_role(int parent, bool parent_is_object, std::string_view key, std::size_t) {
-    if (!parent_is_object) return kOther;
-    if (parent == kTop) return kEntry;
-    if (parent == kEntry && key == "parts") return kParts;
-    return kOther;
-}
-
-// The digests and part numbers are data: a later one replaces an earlier. The members of an
-// entry are a record's fields, which may occur once.
-bool allows_duplicates(int role) { return role == kTop || role == kParts; }
-
+// The decimal form of an unsigned 32-bit number and nothing else: "01" would be a second
+// spelling of part 1, and of two spellings one would win by the order of the text or of
+// a map, neither of which says which ETag the storage last accepted.
 std::optional<std::uint32_t> part_number(std::string_view key) {
+    if (key.empty() || key.front() < '0' || key.front() > '9' || (key.size() > 1 && key.front() == '0'))
+        return std::nullopt;
     std::uint32_t n = 0;
-    if (key.empty() || key.front() < '0' || key.front() > '9') return std::nullopt;
     auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), n);
     if (ec != std::errc() || end != key.data() + key.size()) return std::nullopt;
     return n;
 }
 
+// Reads the file as it streams past rather than through a JSON value: a digest or a part
+// given twice counts with its later value, which only the order of the text tells, and a
+// value that is bad refuses the file even when a later one would have replaced it. Members
+// of an entry other than its two are skipped unlooked-at, duplicates and nesting included,
+// so that a field added by a later version costs no pending upload.
+class PendingUploadsReader : public nlohmann::json_sax<json> {
+public:
+    std::map<std::string, Partial> uploads;
+
+    bool null() override { return scalar(); }
+    bool boolean(bool) override { return scalar(); }
+    bool number_integer(number_integer_t) override { return scalar(); }
+    bool number_unsigned(number_unsigned_t) override { return scalar(); }
+    bool number_float(number_float_t, const string_t&) override { return scalar(); }
+    bool string(string_t& v) override {
+        if (skipping()) return true;
+        if (level_ == Level::entry && field_ == Field::upload_id) {
+            partial_.upload_id = std::move(v);
+            return true;
+        }
+        if (level_ == Level::parts) {
+            partial_.parts.insert_or_assign(part_, std::move(v));
+            return true;
+        }
+        return scalar();
+    }
+    bool binary(binary_t&) override { return false; }
+
+    bool start_object(std::size_t) override {
+        if (skipping() || (level_ == Level::entry && field_ == Field::other)) return skip_into();
+        switch (level_) {
+            case Level::before: level_ = Level::top; return true;
+            case Level::top:
+                level_ = Level::entry;
+                partial_ = {};
+                has_id_ = has_parts_ = false;
+                return true;
+            case Level::entry:
+                if (field_ != Field::parts) return false;
+                level_ = Level::parts;
+                return true;
+            default: return false;
+        }
+    }
+    bool key(string_t& k) override {
+        if (skipping()) return true;
+        switch (level_) {
+            case Level::top: digest_ = std::move(k); return true;
+            case Level::entry:
+                // A field given twice would leave it to chance which of its values was meant.
+                if (k == "upload_id") field_ = std::exchange(has_id_, true) ? Field::twice : Field::upload_id;
+                else if (k == "parts") field_ = std::exchange(has_parts_, true) ? Field::twice : Field::parts;
+                else field_ = Field::other;
+                return field_ != Field::twice;
+            case Level::parts: {
+                auto n = part_number(k);
+                if (!n) return false;
+                part_ = *n;
+                return true;
+            }
+            default: return false;
+        }
+    }
+    bool end_object() override {
+        if (skipping()) return skip_out();
+        switch (level_) {
+            case Level::top: level_ = Level::done; return true;
+            case Level::entry:
+                if (!has_id_ || !has_parts_) return false;
+                uploads.insert_or_assign(digest_, std::move(partial_));
+                level_ = Level::top;
+                return true;
+            case Level::parts: level_ = Level::entry; return true;
+            default: return false;
+        }
+    }
+    bool start_array(std::size_t) override {
+        if (skipping() || (level_ == Level::entry && field_ == Field::other)) return skip_into();
+        return false;
+    }
+    bool end_array() override { return skip_out(); }  // only a skipped member holds an array
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    enum class Level { before, top, entry, parts, done };
+    enum class Field { upload_id, parts, other, twice };
+
+    bool skipping() const { return skip_depth_ > 0; }
+    bool skip_into() {
+        ++skip_depth_;
+        return true;
+    }
+    bool skip_out() {
+        --skip_depth_;
+        return true;
+    }
+    // A number, boolean or null: only a skipped member may hold one.
+    bool scalar() const { return skipping() || (level_ == Level::entry && field_ == Field::other); }
+
+    Level level_ = Level::before;
+    Field field_ = Field::other;
+    std::size_t skip_depth_ = 0;
+    std::string digest_;
+    Partial partial_;
+    bool has_id_ = false, has_parts_ = false;
+    std::uint32_t part_ = 0;
+};
+
 }  // namespace
 
 std::map<std::string, Partial> parse_pending_uploads(std::string_view text) {
-    static const localstore::StrictRules rules{child_role, allows_duplicates, kTop};
-    auto doc = localstore::parse_strict(text, rules);
-    if (!doc || !doc->is_object()) return {};
-    std::map<std::string, Partial> out;
-    for (const auto& [digest, entry] : doc->items()) {
-        if (!entry.is_object()) return {};
-        auto id = entry.find("upload_id");
-        auto parts = entry.find("parts");
-        if (id == entry.end() || parts == entry.end() || !id->is_string() || !parts->is_object()) return {};
-        Partial p;
-        p.upload_id = id->get<std::string>();
-        for (const auto& [key, etag] : parts->items()) {
-            auto n = part_number(key);
-            if (!n || !etag.is_string()) return {};
-            p.parts[*n] = etag.get<std::string>();
-        }
-        out[digest] = std::move(p);
+    // The JSON reader would step over a byte-order mark, and take a NUL byte for the end of
+    // the text and accept whatever follows it; neither is a form of this file.
+    if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos) return {};
+    PendingUploadsReader reader;
+    try {
+        if (!json::sax_parse(text.begin(), text.end(), &reader, json::input_format_t::json, true)) return {};
+    } catch (const json::exception&) {
+        return {};
     }
-    return out;
+    return std::move(reader.uploads);
 }
 
 std::string write_pending_uploads(const std::map<std::string, Partial>& uploads) {

@@ -10,6 +10,14 @@
 
 using namespace wl::sync;
 
+namespace wl::sync {
+void PrintTo(const Partial& p, std::ostream* os) {
+    *os << "{" << p.upload_id << ":";
+    for (const auto& [n, etag] : p.parts) *os << " " << n << "=" << etag;
+    *os << "}";
+}
+}  // namespace wl::sync
+
 TEST(ParseRfc3339Seconds, ReadsFixedPositionsAndTheLastOffset) {
     struct Case {
         std::string_view in;
@@ -132,6 +140,43 @@ TEST(PendingUploads, ReadsStrictlyAndOneBadEntryEmptiesAll) {
     for (const auto& c : cases) EXPECT_EQ(parse_pending_uploads(c.text).size(), c.entries) << c.text;
     auto later = parse_pending_uploads(R"({"d":{"upload_id":"u","parts":{"1":"a","1":"b"}}})");
     EXPECT_EQ(later["d"].parts[1], "b");
+}
+
+TEST(PendingUploads, APartNumberHasOneSpellingAndTheLaterOfTwoValuesCounts) {
+    using Uploads = std::map<std::string, Partial>;
+    const Uploads part_b{{"d", Partial{"u", {{1, "b"}}}}};
+    const std::string deep = std::string(300, '[') + std::string(300, ']');
+    struct Case {
+        std::string text;
+        Uploads read;
+    };
+    const Case cases[] = {
+        {R"({"d":{"upload_id":"u","parts":{"01":"a"}}})", {}},
+        {R"({"d":{"upload_id":"u","parts":{"00":"a"}}})", {}},
+        {R"({"d":{"upload_id":"u","parts":{"1":"b","01":"a"}}})", {}},
+        {R"({"d":{"upload_id":"u","parts":{"01":"a","1":"b"}}})", {}},
+        {R"({"d":{"upload_id":"u","parts":{"0":"a","4294967295":"b"}}})",
+         {{"d", Partial{"u", {{0, "a"}, {4294967295u, "b"}}}}}},
+        {R"({"d":{"upload_id":"u","parts":{"1":"a","1":"b"}}})", part_b},
+        {R"({"d":{"upload_id":"v","parts":{"2":"x"}},"d":{"upload_id":"u","parts":{"1":"b"}}})", part_b},
+        // A bad value refuses the file even where a later one would replace it.
+        {R"({"d":{"upload_id":7,"parts":{}},"d":{"upload_id":"u","parts":{"1":"b"}}})", {}},
+        {R"({"d":{"upload_id":"u","parts":{"1":5,"1":"b"}}})", {}},
+        // Members of other names are skipped whatever they hold, given twice included.
+        {R"({"d":{"x":1,"upload_id":"u","x":[2],"parts":{"1":"b"},"x":null}})", part_b},
+        {R"({"d":{"upload_id":"u","parts":{"1":"b"},"x":{"a":1,"a":{"b":[],"b":{}}}}})", part_b},
+        {R"({"d":{"upload_id":"u","parts":{"1":"b"},"x":)" + deep + "}}", part_b},
+        {R"({"d":{"upload_id":"u","x":{"upload_id":1,"parts":2},"parts":{"1":"b"}}})", part_b},
+        {R"({"d":{"upload_id":"u","parts":{"1":"b"},"x":{},"upload_id":"u"}})", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_pending_uploads(c.text), c.read) << c.text;
+
+    // From the file: another upload's save keeps the entry that a skipped member once emptied.
+    const auto store = std::filesystem::path(std::getenv("HOME")) / "later" / ".weftlane";
+    std::filesystem::create_directories(store);
+    std::ofstream(store / "uploads.json") << R"({"d1":{"upload_id":"u1","parts":{"1":"e1"},"note":1,"note":2}})";
+    save_pending_upload(store, "d2", Partial{"u2", {}});
+    EXPECT_EQ(load_pending_uploads(store), (Uploads{{"d1", Partial{"u1", {{1, "e1"}}}}, {"d2", Partial{"u2", {}}}}));
 }
 
 TEST(PendingUploads, SaveReplacesAnUnreadableFileWithTheCurrentEntry) {
