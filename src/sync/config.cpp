@@ -16,8 +16,6 @@
 namespace wl::sync {
 namespace {
 
-using json = nlohmann::json;
-
 enum Role { top = 0, flows_map = 1, keep_value = 2, other = 3 };
 int config_child_role(int parent, bool in_object, std::string_view key, std::size_t) {
     if (parent == top) return in_object && key == "flows" ? flows_map : other;
@@ -43,13 +41,6 @@ std::optional<std::filesystem::path> env_path(const char* name) {
     const char* v = std::getenv(name);
     if (!v || !*v) return std::nullopt;
     return std::filesystem::path(v);
-}
-
-std::optional<localstore::Keep> keep_word(const json& v) {
-    if (!v.is_string()) return std::nullopt;
-    for (auto k : {localstore::Keep::always, localstore::Keep::opened, localstore::Keep::online})
-        if (v.get_ref<const std::string&>() == localstore::keep_name(k)) return k;
-    return std::nullopt;
 }
 
 // The fresh file that replaces an unreadable one holds no key, no folder and no keep
@@ -115,9 +106,10 @@ std::expected<Config, std::string> parse_sync_config(std::string_view bytes) {
     if (auto it = doc->find("flows"); it != doc->end()) {
         if (!it->is_object()) return std::unexpected("flows: object expected");
         for (auto f = it->begin(); f != it->end(); ++f) {
-            // Only the three words: the store's record accepts older forms, this file never had them.
-            auto k = keep_word(f.value());
-            if (!k) return std::unexpected("flows: keep word expected");
+            // The keep mode as the store's record reads it, the object form ({"opened": null})
+            // included: a form the record takes must not cost the user the key and the folder.
+            auto k = localstore::parse_keep_mode(f.value());
+            if (!k) return std::unexpected("flows: " + k.error());
             c.flows[f.key()] = *k;
         }
     }

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -76,9 +78,8 @@ TEST(SyncConfig, ReadingRules) {
     EXPECT_NE(out.find("\"flows\": {\n    \"unfiled:2\": \"opened\",\n    \"ws:1\": \"online\"\n  },"), std::string::npos)
         << out;
 
-    // The store record's older keep form and a place key named twice are no forms of this file.
-    for (const char* bad : {R"({"flows":{"a":"sometimes"}})", R"({"flows":{"a":{"opened":null}}})",
-                            R"({"flows":{"a":"always","a":"online"}})", R"({"flows":[]})", R"({"paused":"yes"})",
+    // A place key named twice is no form of this file.
+    for (const char* bad : {R"({"flows":{"a":"sometimes"}})", R"({"flows":{"a":"always","a":"online"}})", R"({"flows":[]})", R"({"paused":"yes"})",
                             R"({"key":null})", R"({"key":"a"} x)", R"({"key":"a","key":"b"})", "[]"})
         EXPECT_FALSE(sync::parse_sync_config(bad)) << bad;
     // A NUL byte would end the text for the JSON library and hide what follows.
@@ -90,6 +91,62 @@ TEST(SyncConfig, ReadingRules) {
     auto fresh = sync::load_sync_config(f.paths());
     EXPECT_EQ(fresh.key, "");
     EXPECT_FALSE(fresh.device_id.empty());
+}
+
+TEST(SyncConfig, FlowsTakeBothFormsOfTheKeepMode) {
+    using localstore::Keep;
+    struct Case {
+        const char* value;
+        std::optional<Keep> keep;  // none: the file is unreadable
+    };
+    const Case cases[] = {
+        {R"("opened")", Keep::opened},
+        {R"({"opened":null})", Keep::opened},
+        {R"({"always":null})", Keep::always},
+        {R"( { "online" : null } )", Keep::online},
+        {R"({"opened":1})", std::nullopt},
+        {R"({"opened":{}})", std::nullopt},
+        {R"({"opened":null,"online":null})", std::nullopt},
+        {R"({"opened":null,"opened":null})", std::nullopt},
+        {R"({"Opened":null})", std::nullopt},
+        {R"({"sometimes":null})", std::nullopt},
+        {R"({})", std::nullopt},
+        {R"(["opened"])", std::nullopt},
+        {"null", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto parsed = sync::parse_sync_config(std::string(R"({"flows":{"p":)") + c.value + "}}");
+        if (!c.keep) {
+            EXPECT_FALSE(parsed) << c.value;
+            continue;
+        }
+        if (!parsed) {
+            ADD_FAILURE() << c.value << ": " << parsed.error();
+            continue;
+        }
+        EXPECT_EQ(parsed->flows.at("p"), *c.keep) << c.value;
+        const std::string word = "\"p\": \"" + std::string(localstore::keep_name(*c.keep)) + "\"";
+        EXPECT_NE(sync::write_sync_config(*parsed).find(word), std::string::npos) << c.value;
+    }
+
+    // Such a file keeps the user's key, account, pause, folder and places, and stays as it is.
+    Fixture f;
+    const std::string text = R"({"key":"wlk_k","device_id":"d1","user_id":"u1",)"
+                             R"("flows":{"ws:1":{"opened":null},"f2":"always","i3":{"online":null}},)"
+                             R"("paused":true,"folder":"/data/sync"})";
+    write(f.file, text);
+    testing::internal::CaptureStderr();
+    auto c = sync::load_sync_config(f.paths());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(c.key, "wlk_k");
+    EXPECT_EQ(c.device_id, "d1");
+    EXPECT_EQ(c.user_id, "u1");
+    EXPECT_TRUE(c.paused);
+    EXPECT_EQ(c.folder, "/data/sync");
+    EXPECT_EQ(c.flows, (std::map<std::string, Keep>{{"f2", Keep::always}, {"i3", Keep::online}, {"ws:1", Keep::opened}}));
+    EXPECT_EQ(slurp(f.file), text);
+    for (const auto& e : fs::directory_iterator(f.file.parent_path()))
+        EXPECT_FALSE(e.path().filename().string().starts_with("sync.json.bad-")) << e.path();
 }
 
 TEST(SyncConfig, DeviceIdIsHex) {
