@@ -30,8 +30,8 @@ bool names_a_place(const std::string& key) { return !key.empty() && key != "ws:"
 std::string device_name() {
     auto name = env_text("COMPUTERNAME");
     if (!name) name = env_text("HOSTNAME");
-    if (!name || name->empty()) return "Windows";
-    return *name + " (Windows)";
+    if (!name || name->empty()) return "Linux";
+    return *name + " (Linux)";
 }
 
 std::expected<fw::Json, std::string> collect_sync_info(Sync& sync, localfiles::Local& local, bool background) {

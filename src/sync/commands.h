@@ -16,7 +16,8 @@ namespace wl::sync {
 // Every key the platform hands over begins with it.
 inline constexpr std::string_view kSyncKeyPrefix = "wlk_";
 
-// "NAME (Windows)" from COMPUTERNAME, else HOSTNAME; "Windows" without a name.
+// "NAME (Linux)" from COMPUTERNAME, else HOSTNAME; "Linux" without a name. The platform shows
+// it in the list of the user's devices, so it names the system this client runs on.
 std::string device_name();
 
 // The reply of sync_info; the key itself is never in it, only whether there is one.
