@@ -48,6 +48,16 @@ bool storage_url_allowed(std::string_view base, std::string_view url);
 SyncResult<nlohmann::json> post_json(const RequestContext& context, std::string_view path,
                                      const nlohmann::json& body);
 
+// `body` sent to the platform's `path` by `method` as a request that changes it: keyed,
+// compact with sorted members, and sent once.
+HttpOutcome send_json(const RequestContext& context, std::string method, std::string_view path,
+                      const nlohmann::json& body);
+
+// The platform's reply to a JSON request, read as one JSON value: a failed exchange as
+// map_http_result gives it, a reply cut short as Offline (the exchange broke off; what the
+// platform did is known only from its next state).
+SyncResult<nlohmann::json> platform_json_reply(const HttpOutcome& outcome);
+
 // The largest body a download takes.
 inline constexpr std::uint64_t kMaxDownloadBytes = std::uint64_t{2} << 30;
 
