@@ -22,9 +22,10 @@ struct SyncError {
     enum class Kind { Offline, NeedsKey, Failed };
     Kind kind = Kind::Failed;
     std::string text;  // only for Failed
-    // Failed because the platform itself answered 403 to an upload's announcement or
-    // registration: this user may not change the file. Set by upload_file alone; a storage
-    // address that answers 403 (a link that expired) is no refusal.
+    // Failed because the platform itself refused an upload's announcement or registration
+    // (a client error other than a refused key, a request time-out or too many requests):
+    // this user may not change the file. Set by upload_file alone; a storage address that
+    // answers 403 (a link that expired) is no refusal.
     bool refused = false;
 
     static SyncError offline() { return {Kind::Offline, {}}; }

@@ -230,9 +230,12 @@ HttpRequest::FileRange range_of(const UploadContent& content, std::uint64_t offs
 
 const SyncError kExpired = SyncError::failed("the upload expired; it starts again");
 
-// The platform's own 403 to the announcement or the registration.
+// The platform's own client error to the announcement or the registration: it will not take
+// this file from this user. Not a refused key (401), nor a request that took too long (408)
+// or came among too many (429), which a later try may get through.
 std::optional<SyncError> platform_refusal(const HttpOutcome& o) {
-    if (!o || o->status != 403) return std::nullopt;
+    if (!o || o->status < 400 || o->status >= 500 || o->status == 401 || o->status == 408 || o->status == 429)
+        return std::nullopt;
     SyncError e = map_http_result(o);
     e.refused = true;
     return e;
