@@ -80,6 +80,10 @@ bool storage_url_allowed(std::string_view base, std::string_view url) {
 }
 
 std::expected<nlohmann::json, std::string> read_json_reply(std::string_view body) {
+    // The JSON library takes a NUL byte for the end of the text and would leave whatever
+    // follows it unread; no JSON text holds one.
+    if (auto nul = body.find('\0'); nul != std::string_view::npos)
+        return std::unexpected("Failed to read JSON: NUL byte at offset " + std::to_string(nul));
     try {
         return nlohmann::json::parse(body);
     } catch (const nlohmann::json::exception& e) {

@@ -71,7 +71,8 @@ SyncResult<std::uint64_t> download_file(const RequestContext& context, std::stri
 // 0 when the text cannot be read.
 std::int64_t parse_rfc3339_seconds(std::string_view text);
 
-// Reads a reply body as one JSON value; the error text starts with "Failed to read JSON: ".
+// Reads a reply body as one JSON value, JSON whitespace around it at most (a byte-order mark
+// before it passes); the error text starts with "Failed to read JSON: ".
 std::expected<nlohmann::json, std::string> read_json_reply(std::string_view body);
 
 // The keyed request itself: the bearer header added, the outcome as the agent gave it.
