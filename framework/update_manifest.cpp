@@ -36,6 +36,9 @@ std::expected<UpdateManifest, std::string> parse_update_manifest(std::string_vie
                                                                  const std::vector<std::string>& platform_keys) {
     if (body.size() > kMaxManifestBytes) return std::unexpected("update manifest: too large");
     if (!json_nesting_within(body)) return std::unexpected("update manifest: nested too deeply");
+    // The JSON library takes a NUL byte for the end of the text and would leave whatever
+    // follows it unread; no JSON text holds one.
+    if (body.find('\0') != std::string_view::npos) return std::unexpected("update manifest: not a JSON object");
     json j = json::parse(body, nullptr, false);
     if (j.is_discarded() || !j.is_object()) return std::unexpected("update manifest: not a JSON object");
     UpdateManifest m;

@@ -27,6 +27,8 @@ struct Transfer {
     bool cut_at_limit = false;     // the body reached max_body
     bool stopped_by_sink = false;  // on_body asked to stop
     bool length_checked = false;
+    int starts = 0;                // times the request was about to go out
+    bool stopped_repeat = false;   // a second start of a send-once request was stopped
 };
 
 std::optional<std::uint64_t> content_length(const HttpReply& reply) {
@@ -118,6 +120,18 @@ int on_seek(void* user, curl_off_t offset, int origin) {
     return CURL_SEEKFUNC_OK;
 }
 
+// Called each time the request is about to be sent on a connection. libcurl sends it again on
+// a fresh connection when a reused one closed before any byte of the answer came; for a
+// request that must go out once, that second start is stopped before a byte is written.
+int on_prereq(void* user, char*, char*, int, int) {
+    auto& t = *static_cast<Transfer*>(user);
+    if (++t.starts > 1 && t.request->send_once) {
+        t.stopped_repeat = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
+}
+
 class CurlAgent final : public Agent {
 public:
     explicit CurlAgent(const AgentTimeouts& timeouts) : timeouts_(timeouts) {
@@ -151,6 +165,8 @@ public:
         curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+        curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_prereq);
+        curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
         // Large buffers: fewer calls per byte on the 1 GiB transfers.
         curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024);
         curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 2L * 1024 * 1024);
@@ -201,6 +217,7 @@ public:
             return std::move(t.reply);
         }
         if (t.read_failed) return std::unexpected(NoAnswer{"the file to send could not be read"});
+        if (t.stopped_repeat) return std::unexpected(NoAnswer{"the connection closed before the answer"});
         return std::unexpected(NoAnswer{curl_easy_strerror(rc)});
     }
 

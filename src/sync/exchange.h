@@ -22,9 +22,10 @@ struct SyncError {
     enum class Kind { Offline, NeedsKey, Failed };
     Kind kind = Kind::Failed;
     std::string text;  // only for Failed
-    // Failed because the platform itself answered 403 to an upload's announcement or
-    // registration: this user may not change the file. Set by upload_file alone; a storage
-    // address that answers 403 (a link that expired) is no refusal.
+    // Failed because the platform itself refused an upload's announcement or registration
+    // (a client error other than a refused key, a request time-out or too many requests):
+    // this user may not change the file. Set by upload_file alone; a storage address that
+    // answers 403 (a link that expired) is no refusal.
     bool refused = false;
 
     static SyncError offline() { return {Kind::Offline, {}}; }
@@ -37,6 +38,8 @@ template <class T>
 using SyncResult = std::expected<T, SyncError>;
 
 inline constexpr std::uint64_t kMaxErrorBody = std::uint64_t{64} << 10;
+// The largest reply body a request takes unless it says otherwise.
+inline constexpr std::uint64_t kMaxReplyBody = std::uint64_t{64} << 20;
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
@@ -58,7 +61,13 @@ struct HttpRequest {
     std::optional<FileRange> body_file;
     // Returns false to stop the transfer (a failed write, say).
     std::function<bool(std::span<const char>)> on_body;
-    std::uint64_t max_body = std::uint64_t{64} << 20;
+    std::uint64_t max_body = kMaxReplyBody;
+    // The request changes the platform each time it arrives (an announcement, a registration,
+    // a file operation, a multipart start or completion). HTTP clients send a request again
+    // when a kept connection closes before any byte of the answer, taking it for one the
+    // server never saw; but the server may have done the work and lost only its answer. Such
+    // a request goes out once: a connection that closes before its answer is no answer.
+    bool send_once = false;
 };
 
 // An HTTP answer, whatever its status.

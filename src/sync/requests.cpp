@@ -80,6 +80,10 @@ bool storage_url_allowed(std::string_view base, std::string_view url) {
 }
 
 std::expected<nlohmann::json, std::string> read_json_reply(std::string_view body) {
+    // The JSON library takes a NUL byte for the end of the text and would leave whatever
+    // follows it unread; no JSON text holds one.
+    if (auto nul = body.find('\0'); nul != std::string_view::npos)
+        return std::unexpected("Failed to read JSON: NUL byte at offset " + std::to_string(nul));
     try {
         return nlohmann::json::parse(body);
     } catch (const nlohmann::json::exception& e) {
@@ -99,20 +103,36 @@ std::optional<SyncError> platform_failure(const HttpOutcome& outcome) {
     return std::nullopt;
 }
 
-SyncResult<nlohmann::json> post_json(const RequestContext& context, std::string_view path,
-                                     const nlohmann::json& body) {
+HttpOutcome send_json(const RequestContext& context, std::string method, std::string_view path,
+                      const nlohmann::json& body) {
     HttpRequest request;
-    request.method = "POST";
+    request.method = std::move(method);
     request.url = platform_url(context.base, path);
     request.headers.emplace_back("content-type", "application/json");
     // Compact, and the library's objects keep their members in ascending byte order.
     request.body = body.dump();
-    auto outcome = send_keyed(context, std::move(request));
+    request.send_once = true;
+    return send_keyed(context, std::move(request));
+}
+
+SyncResult<nlohmann::json> platform_json_reply(const HttpOutcome& outcome) {
     if (auto failure = platform_failure(outcome)) return std::unexpected(*failure);
-    if (!outcome->complete) return std::unexpected(SyncError::failed("Failed to read JSON: the reply ended early"));
+    if (!outcome->complete) {
+        // Longer than a reply may be: the agent cut it at its limit, which no retry mends.
+        const auto announced = outcome->header("content-length");
+        if (outcome->body_bytes >= kMaxReplyBody ||
+            (announced && std::strtoull(announced->c_str(), nullptr, 10) > kMaxReplyBody))
+            return std::unexpected(SyncError::failed("Failed to read JSON: the reply is larger than 64 MiB"));
+        return std::unexpected(SyncError::offline());
+    }
     auto value = read_json_reply(outcome->body);
     if (!value) return std::unexpected(SyncError::failed(value.error()));
     return std::move(*value);
+}
+
+SyncResult<nlohmann::json> post_json(const RequestContext& context, std::string_view path,
+                                     const nlohmann::json& body) {
+    return platform_json_reply(send_json(context, "POST", path, body));
 }
 
 SyncResult<std::uint64_t> download_file(const RequestContext& context, std::string_view id,

@@ -48,6 +48,16 @@ bool storage_url_allowed(std::string_view base, std::string_view url);
 SyncResult<nlohmann::json> post_json(const RequestContext& context, std::string_view path,
                                      const nlohmann::json& body);
 
+// `body` sent to the platform's `path` by `method` as a request that changes it: keyed,
+// compact with sorted members, and sent once.
+HttpOutcome send_json(const RequestContext& context, std::string method, std::string_view path,
+                      const nlohmann::json& body);
+
+// The platform's reply to a JSON request, read as one JSON value: a failed exchange as
+// map_http_result gives it, a reply cut short as Offline (the exchange broke off; what the
+// platform did is known only from its next state).
+SyncResult<nlohmann::json> platform_json_reply(const HttpOutcome& outcome);
+
 // The largest body a download takes.
 inline constexpr std::uint64_t kMaxDownloadBytes = std::uint64_t{2} << 30;
 
@@ -61,7 +71,8 @@ SyncResult<std::uint64_t> download_file(const RequestContext& context, std::stri
 // 0 when the text cannot be read.
 std::int64_t parse_rfc3339_seconds(std::string_view text);
 
-// Reads a reply body as one JSON value; the error text starts with "Failed to read JSON: ".
+// Reads a reply body as one JSON value, JSON whitespace around it at most (a byte-order mark
+// before it passes); the error text starts with "Failed to read JSON: ".
 std::expected<nlohmann::json, std::string> read_json_reply(std::string_view body);
 
 // The keyed request itself: the bearer header added, the outcome as the agent gave it.

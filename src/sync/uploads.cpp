@@ -305,7 +305,7 @@ void show_current(const RequestContext& context, std::optional<std::string> text
 // A redirect is not followed, so the storage did not take what was sent: no success either.
 bool failed_status(const HttpOutcome& o) { return !o || o->status >= 300; }
 
-// A storage reply whose body must be read, but did not arrive whole.
+// A storage reply whose body must be read, but did not arrive whole: the exchange broke off.
 bool cut(const HttpOutcome& o) { return o && !o->complete; }
 
 HttpRequest storage_request(std::string method, std::string url) {
@@ -321,10 +321,14 @@ HttpRequest::FileRange range_of(const UploadContent& content, std::uint64_t offs
 
 const SyncError kExpired = SyncError::failed("the upload expired; it starts again");
 
-// The platform's own 403: map_http_result writes the status first, and the announcement's
-// other failures ("Failed to read JSON: ...") cannot start with it.
-SyncError with_refusal(SyncError e) {
-    if (e.kind == SyncError::Kind::Failed && e.text.starts_with("403 ")) e.refused = true;
+// The platform's own client error to the announcement or the registration: it will not take
+// this file from this user. Not a refused key (401), nor a request that took too long (408)
+// or came among too many (429), which a later try may get through.
+std::optional<SyncError> platform_refusal(const HttpOutcome& o) {
+    if (!o || o->status < 400 || o->status >= 500 || o->status == 401 || o->status == 408 || o->status == 429)
+        return std::nullopt;
+    SyncError e = map_http_result(o);
+    e.refused = true;
     return e;
 }
 
@@ -345,12 +349,13 @@ SyncResult<void> upload_multipart(const RequestContext& context, std::string_vie
     if (partial.upload_id.empty()) {
         HttpRequest create = storage_request("POST", prefix + "mpu=create");
         create.headers.emplace_back("content-type", mime_type_for_name(name));
+        create.send_once = true;
         auto outcome = context.agent.perform(create);
         if (outcome && (outcome->status == 400 || outcome->status == 403 || outcome->status == 404 ||
                         outcome->status == 405))
             return std::unexpected(SyncError::failed("no_mpu"));
         if (failed_status(outcome)) return std::unexpected(map_storage_result(outcome));
-        if (cut(outcome)) return std::unexpected(SyncError::failed("Failed to read JSON: the reply ended early"));
+        if (cut(outcome)) return std::unexpected(SyncError::offline());
         auto reply = read_json_reply(outcome->body);
         if (!reply) return std::unexpected(SyncError::failed(reply.error()));
         auto id = reply->is_object() ? reply->find("uploadId") : reply->end();
@@ -381,7 +386,8 @@ SyncResult<void> upload_multipart(const RequestContext& context, std::string_vie
             if (attempt == 2) return std::unexpected(map_storage_result(outcome));
             wait_for(context, kPartRetryWaits[attempt]);
         }
-        auto reply = cut(outcome) ? std::expected<json, std::string>(std::unexpect, "") : read_json_reply(outcome->body);
+        if (cut(outcome)) return std::unexpected(SyncError::offline());
+        auto reply = read_json_reply(outcome->body);
         auto etag = reply && reply->is_object() ? reply->find("etag") : json::iterator{};
         if (!reply || !reply->is_object() || etag == reply->end() || !etag->is_string())
             return std::unexpected(SyncError::failed("no etag"));
@@ -392,6 +398,7 @@ SyncResult<void> upload_multipart(const RequestContext& context, std::string_vie
     HttpRequest complete = storage_request("POST", prefix + "mpu=complete&" + id_query);
     complete.headers.emplace_back("content-type", "application/json");
     complete.body = json{{"parts", multipart_parts_json(partial.parts)}}.dump();
+    complete.send_once = true;
     auto outcome = context.agent.perform(complete);
     show_current(context, std::nullopt);
     if (outcome && outcome->status == 409) {
@@ -407,12 +414,14 @@ SyncResult<UploadResult> upload_file(const RequestContext& context, std::string_
                                      std::string_view folder_id, std::string_view name,
                                      const UploadContent& content, const std::optional<std::string>& entry_id) {
     const bool resumable = content.size > kResumableThreshold;
-    auto announced = post_json(context, "/api/files/upload",
-                               json{{"organization_id", organization_id},
-                                    {"sha256", content.sha256},
-                                    {"bytes", content.size},
-                                    {"resumable", resumable}});
-    if (!announced) return std::unexpected(with_refusal(announced.error()));
+    auto announcement = send_json(context, "POST", "/api/files/upload",
+                                  json{{"organization_id", organization_id},
+                                       {"sha256", content.sha256},
+                                       {"bytes", content.size},
+                                       {"resumable", resumable}});
+    if (auto refusal = platform_refusal(announcement)) return std::unexpected(*refusal);
+    auto announced = platform_json_reply(announcement);
+    if (!announced) return std::unexpected(announced.error());
     const json& a = *announced;
     auto member = [&](const char* key) -> const json* {
         if (!a.is_object()) return nullptr;
@@ -453,19 +462,10 @@ SyncResult<UploadResult> upload_file(const RequestContext& context, std::string_
                       {"sha256", content.sha256},
                       {"mime", mime_type_for_name(name)}};
     if (entry_id) registration["entry_id"] = *entry_id;
-    HttpRequest request;
-    request.method = "PUT";
-    request.url = platform_url(context.base, "/api/files/upload");
-    request.headers.emplace_back("content-type", "application/json");
-    request.body = registration.dump();
-    auto outcome = send_keyed(context, std::move(request));
-    if (auto failure = platform_failure(outcome)) {
-        if (outcome && outcome->status == 403) failure->refused = true;
-        return std::unexpected(*failure);
-    }
-    if (!outcome->complete) return std::unexpected(SyncError::failed("Failed to read JSON: the reply ended early"));
-    auto reply = read_json_reply(outcome->body);
-    if (!reply) return std::unexpected(SyncError::failed(reply.error()));
+    auto outcome = send_json(context, "PUT", "/api/files/upload", registration);
+    if (auto refusal = platform_refusal(outcome)) return std::unexpected(*refusal);
+    auto reply = platform_json_reply(outcome);
+    if (!reply) return std::unexpected(reply.error());
     const json* entry = nullptr;
     if (reply->is_object())
         if (auto it = reply->find("entry_id"); it != reply->end()) entry = &*it;

@@ -357,6 +357,10 @@ void FakePlatform::dispatch(const httplib::Request& req, httplib::Response& res)
     }
 
     if (!fault) return;
+    if (fault->drop_reply) {
+        shut_connections(port_, req.remote_port);
+        return;
+    }
     if (fault->status != 0) res.status = fault->status;
     if (fault->body) {
         std::string type = res.get_header_value("Content-Type");

@@ -60,6 +60,9 @@ struct Fault {
     int status = 0;                         // answer with this status (0: keep the handler's)
     std::chrono::milliseconds delay{0};     // wait before answering; cut short by stop()
     bool drop = false;                      // close the connection without any answer
+    // Let the handler do its work (a registration is made), then close the connection before
+    // any byte of its answer: a reply lost on the way back.
+    bool drop_reply = false;
     // Answer with the status and body alone: the handler does not run, so nothing it would
     // have done (a registration, a change of the model) happens.
     bool skip_handler = false;

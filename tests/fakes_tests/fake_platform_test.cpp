@@ -135,6 +135,10 @@ TEST(FakePlatform, InjectsFaultsPerPath) {
     EXPECT_EQ(handled, 0);
     EXPECT_EQ(c.Post("/api/count")->body, "counted");
     EXPECT_EQ(handled, 1);
+    // A reply lost on the way back: the work is done, the client hears nothing of it.
+    server.set_fault("/api/count", {.drop_reply = true, .times = 1});
+    EXPECT_FALSE(client_for(server).Post("/api/count"));
+    EXPECT_EQ(handled, 2);
 
     // Dropped requests are recorded too.
     EXPECT_GE(server.requests().size(), 14u);

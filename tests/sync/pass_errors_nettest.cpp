@@ -95,3 +95,75 @@ TEST_F(PassScenario, ARefusedKeyIsClearedAndNothingChanges) {
     EXPECT_EQ(slurp(root / "Team/Plans/plan.txt"), "plan a");
     EXPECT_EQ(manifest().entries["a1"].version, "v1");
 }
+
+// A request that changes the platform was carried out, but its reply was lost or cut short:
+// the pass ends offline with nothing sent a second time, and the next pass takes the
+// platform's result as it stands, so every file is there once.
+TEST_F(PassScenario, ALostReplyEndsThePassOfflineAndNothingIsSentTwice) {
+    first_sync();
+    const std::string big(16 * 1024 * 1024 + 1, 'b');
+    struct Case {
+        std::string what;
+        std::string rel;      // written (or, for the rename, the new name of plan.txt)
+        std::string content;  // "" for the rename
+        std::string path;     // of the request whose reply goes astray
+        fakes::Fault fault;
+        std::string query{};  // what that request's query holds
+    };
+    const Case cases[] = {
+        {"registration, no reply", "Team/Plans/r1.txt", "r1", "/api/files/upload",
+         {.drop_reply = true, .times = 1, .when_method = "PUT"}},
+        {"registration, reply cut short", "Team/Plans/r2.txt", "r2", "/api/files/upload",
+         {.short_body = 5, .times = 1, .when_method = "PUT"}},
+        {"announcement, no reply", "Team/Plans/r3.txt", "r3", "/api/files/upload",
+         {.drop_reply = true, .times = 1, .when_method = "POST"}},
+        {"announcement, reply cut short", "Team/Plans/r4.txt", "r4", "/api/files/upload",
+         {.short_body = 5, .times = 1, .when_method = "POST"}},
+        {"place, no reply", "Team/Plans/r5.txt", "r5", "/api/sync/file", {.drop_reply = true, .times = 1}},
+        {"an edit's registration, no reply", "Team/Plans/plan.txt", "plan, edited", "/api/files/upload",
+         {.drop_reply = true, .times = 1, .when_method = "PUT"}},
+        {"rename, no reply", "Team/Plans/plan 2.txt", "", "/api/sync/file", {.drop_reply = true, .times = 1}},
+        {"multipart completion, no reply", "Team/Plans/big.bin", big, "/storage/mpu/" + localstore::sha256_hex(big),
+         {.drop_reply = true, .times = 1, .when_query = "mpu=complete"}, "mpu=complete"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.content.empty()) fs::rename(root / "Team/Plans/plan.txt", root / c.rel);
+        else write(root / c.rel, c.content);
+        age(root / c.rel);
+        server.clear_requests();
+        server.set_fault(c.path, c.fault);
+        const std::string method = c.fault.when_method.empty() ? "POST" : c.fault.when_method;
+        auto sent_times = [&] {
+            return std::ranges::count_if(server.requests(), [&](const fakes::RecordedRequest& r) {
+                return r.method == method && r.path == c.path && r.query.find(c.query) != std::string::npos;
+            });
+        };
+
+        auto s = cycle();
+        EXPECT_EQ(s.state, "offline") << s.last_error.value_or("");
+        EXPECT_EQ(sent_times(), 1);
+        server.clear_faults();
+
+        s = cycle();
+        EXPECT_EQ(s.state, "idle") << s.last_error.value_or("");
+        EXPECT_TRUE(s.problems.empty()) << s.problems.front();
+        const std::string name = c.rel.substr(c.rel.rfind('/') + 1);
+        auto on_platform = platform_files_named(name);
+        ASSERT_EQ(on_platform.size(), 1u) << name;
+        if (!c.content.empty()) {
+            EXPECT_EQ(on_platform[0].content, c.content);
+        }
+        EXPECT_EQ(on_platform[0].flows, std::vector<std::string>{"p1"});
+        EXPECT_EQ(manifest().entries[on_platform[0].id].rel, c.rel);
+        expect_in_step();
+        // Settled: a third pass has nothing to send.
+        server.clear_requests();
+        EXPECT_EQ(cycle().sent, 0u);
+        EXPECT_TRUE(exchange_requests().empty());
+    }
+    // Each content was registered once, in the pass whose reply went astray or in the next.
+    std::map<std::string, int> registered;
+    for (const auto& r : api.model().registrations) ++registered[r["sha256"].get<std::string>()];
+    for (const auto& [sha, n] : registered) EXPECT_EQ(n, 1) << sha;
+}

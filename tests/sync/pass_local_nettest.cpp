@@ -229,6 +229,69 @@ TEST_F(LocalPass, OnlyThePlatformsRefusalMakesAReadOnlyCopy) {
     }
 }
 
+// Any answer of 400 to 499 that the platform's own API gives to the announcement or the
+// registration of an edit refuses it, but for the key (401), its patience (408) and its load
+// (429), which pass; the storage's answers and the platform's 5xx are tried again.
+TEST_F(LocalPass, AnyClientErrorOfThePlatformToAnEditIsItsRefusal) {
+    enum Outcome { kReadOnly, kNotSent, kNeedsKey };
+    struct Case {
+        std::string request;  // "POST" (announcement), "PUT" (registration) or "storage"
+        int status;
+        Outcome outcome;
+    };
+    std::vector<Case> cases;
+    for (const char* request : {"POST", "PUT"}) {
+        for (int status : {400, 403, 404, 405, 409, 410, 413, 422, 499}) cases.push_back({request, status, kReadOnly});
+        for (int status : {408, 429, 500, 502, 503}) cases.push_back({request, status, kNotSent});
+        cases.push_back({request, 401, kNeedsKey});
+    }
+    for (int status : {400, 404, 409}) cases.push_back({"storage", status, kNotSent});
+
+    const std::string edited = "edited here";
+    const std::string copy = "Team/Unfiled/notes (Test's copy).txt";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request + " " + std::to_string(c.status));
+        reset();
+        known("a", "Team/Unfiled/notes.txt", "first");
+        put("Team/Unfiled/notes.txt", edited);
+        // The answer alone: the platform does nothing of what it refuses.
+        const fakes::Fault fault{.status = c.status, .skip_handler = true, .body = "{}", .times = 1};
+        if (c.request == "storage") {
+            server.set_fault("/storage/put/" + localstore::sha256_hex(edited), fault);
+        } else {
+            fakes::Fault f = fault;
+            f.when_method = c.request;
+            server.set_fault("/api/files/upload", f);
+        }
+
+        auto r = pass();
+        if (c.outcome == kNeedsKey) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), SyncError::needs_key());
+            EXPECT_FALSE(fs::exists(root / copy));
+            continue;
+        }
+        ASSERT_TRUE(r) << r.error().text;
+        ASSERT_EQ(r->problems.size(), 1u);
+        if (c.outcome == kReadOnly) {
+            EXPECT_EQ(r->problems[0],
+                      "notes.txt: you may not change it in Weftlane; your version is kept as notes (Test's copy).txt");
+            EXPECT_EQ(slurp(root / copy), edited);
+            EXPECT_EQ(slurp(root / "Team/Unfiled/notes.txt"), "first");
+            EXPECT_EQ(registered_names(), std::vector<std::string>{"notes (Test's copy).txt"});
+        } else {
+            const std::string start = "notes.txt: not sent (" + std::string(c.request == "storage" ? "storage " : "") +
+                                      std::to_string(c.status);
+            EXPECT_TRUE(r->problems[0].starts_with(start)) << r->problems[0];
+            EXPECT_FALSE(fs::exists(root / copy));
+            EXPECT_EQ(slurp(root / "Team/Unfiled/notes.txt"), edited);
+            EXPECT_TRUE(good_pass().problems.empty());
+            EXPECT_EQ(registered_names(), std::vector<std::string>{"notes.txt@a"});
+        }
+        EXPECT_EQ(entry("a").sha, localstore::sha256_hex(c.outcome == kReadOnly ? "first" : edited));
+    }
+}
+
 TEST_F(LocalPass, ChangedOnBothSidesKeepsBothWithTheOwnersCopyName) {
     struct Case {
         std::optional<std::string> user_name;

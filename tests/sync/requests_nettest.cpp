@@ -338,3 +338,40 @@ TEST_F(SyncApi, MultipartStartAndPartRepliesThatSayNothing) {
                      {.body = R"({"resumable_url":")" + server.url() + mpu + R"("})", .times = 1});
     EXPECT_EQ(error_of(upload_file(context(), "w1", "d1", "x", content, std::nullopt)), SyncError::failed("no upload link"));
 }
+
+// A reply that breaks off before its end is no answer, whichever request it belongs to; only a
+// reply longer than any reply may be is a failure of its own, which no later try mends.
+TEST_F(SyncApi, AReplyCutShortIsOfflineAndAnOversizedOneFails) {
+    auto content = content_of(file_of(16'777'217));
+    const std::string mpu = "/storage/mpu/" + content.sha256;
+    struct Case {
+        std::string what, path;
+        fakes::Fault fault;
+    };
+    const Case cases[] = {
+        {"announcement", "/api/files/upload", {.short_body = 3, .times = 1, .when_method = "POST"}},
+        {"multipart start", mpu, {.short_body = 3, .times = 1, .when_query = "mpu=create"}},
+        {"a part", mpu, {.short_body = 3, .times = 1, .when_query = "n=2"}},
+        // (The parts go on from part 2: the content is stored, and then registered.)
+        {"registration", "/api/files/upload", {.short_body = 3, .times = 1, .when_method = "PUT"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server.set_fault(c.path, c.fault);
+        EXPECT_EQ(error_of(upload_file(context(), "w1", "d1", "x", content, std::nullopt)), SyncError::offline());
+        server.clear_faults();
+    }
+    EXPECT_EQ(api.model().registrations.size(), 1u);  // only the registration whose reply was cut
+    server.set_fault("/api/sync/file", {.short_body = 1, .times = 1});
+    EXPECT_EQ(error_of(post_json(context(), "/api/sync/file", json{{"op", "place"}})), SyncError::offline());
+
+    server.route("POST", "/huge", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider((std::size_t{64} << 20) + 1, "application/json",
+                                 [](std::size_t, std::size_t length, httplib::DataSink& sink) {
+                                     const std::string spaces(std::min<std::size_t>(length, 1 << 16), ' ');
+                                     return sink.write(spaces.data(), spaces.size());
+                                 });
+    });
+    EXPECT_EQ(error_of(post_json(context(), "/huge", json::object())),
+              SyncError::failed("Failed to read JSON: the reply is larger than 64 MiB"));
+}

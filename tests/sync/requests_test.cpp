@@ -84,6 +84,38 @@ TEST(StorageUrl, HttpsOrLoopbackHttpForALoopbackPlatform) {
     for (auto [base, url, allowed] : cases) EXPECT_EQ(storage_url_allowed(base, url), allowed) << base << " " << url;
 }
 
+// Every reply of the platform and the storage is read by it: one JSON value, surrounded by
+// JSON whitespace at most (a byte-order mark before it is let pass), and nothing after it,
+// not even behind a NUL byte, which the JSON library alone would take for the end.
+TEST(ReadJsonReply, OneValueAndNothingBehindIt) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string body;
+        std::optional<std::string> value;  // the value read, as JSON text; none: refused
+    };
+    const Case cases[] = {
+        {R"({"entry_id":"f1"})", R"({"entry_id":"f1"})"},
+        {" [1,\"x\",null]\r\n\t", R"([1,"x",null])"},
+        {"\xEF\xBB\xBF{}", "{}"},
+        {"7", "7"},
+        {"{\"entry_id\":\"f1\"}\0{\"entry_id\":\"f2\"}"s, std::nullopt},
+        {"{\"a\":1}\0"s, std::nullopt},
+        {"{\"a\":1} \0 "s, std::nullopt},
+        {"[1\0,2]"s, std::nullopt},
+        {"\0"s, std::nullopt},
+        {"\"a\0b\""s, std::nullopt},
+        {"{\"a\":1} x", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto r = read_json_reply(c.body);
+        EXPECT_EQ(r ? std::optional(r->dump()) : std::nullopt, c.value) << ::testing::PrintToString(c.body);
+        if (!r) {
+            EXPECT_TRUE(r.error().starts_with("Failed to read JSON: ")) << r.error();
+        }
+    }
+}
+
 TEST(MapStorageResult, StatusAndTheBodysFirst120Characters) {
     auto answer = [](long status, std::string body) {
         HttpReply r;

@@ -176,6 +176,35 @@ TEST(UpdateManifest, ReadsTopLevelAndPlatformPackages) {
     EXPECT_FALSE(fw::parse_update_manifest(std::string(fw::kMaxManifestBytes + 1, ' '), keys));
 }
 
+// The JSON library takes a NUL byte for the end of the text: what the host put after it
+// would pass unread. A byte-order mark before the text is let pass.
+TEST(UpdateManifest, ReadsTheWholeAnswerAndNothingBehindANulByte) {
+    using namespace std::string_literals;
+    const std::vector<std::string> keys{"linux-x86_64"};
+    const std::string good = R"({"version":"1.2.3","url":"https://h/p","signature":"s"})";
+    struct Case {
+        std::string body;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {good, true},
+        {"\xEF\xBB\xBF" + good, true},
+        {" " + good + "\r\n", true},
+        {good + "\0"s, false},
+        {good + "\0garbage {\"version\":\"9.9.9\"}"s, false},
+        {good + " \0 "s, false},
+        {"\0"s + good, false},
+        {R"({"version":"1.2.3","url":"https://h/p)" + "\0"s + R"(","signature":"s"})", false},
+    };
+    for (const auto& c : cases) {
+        auto m = fw::parse_update_manifest(c.body, keys);
+        EXPECT_EQ(bool(m), c.accepted) << ::testing::PrintToString(c.body);
+        if (!m) {
+            EXPECT_EQ(m.error(), "update manifest: not a JSON object") << ::testing::PrintToString(c.body);
+        }
+    }
+}
+
 TEST(UpdateClient, FillsThePlaceholdersAlsoPercentEncoded) {
     auto key = make_key();
     fw::UpdaterSettings s;
