@@ -295,12 +295,13 @@ TEST(PutFile, FailedRenameLeavesOldFileRecordAndNoPartFile) {
 
 TEST(PutFile, SaveFailureKeepsFileAndEntry) {
     Store st;
-    fs::create_directories(manifest_path(st.s.root) / "blocker");
-    auto r = put_file(st.s, meta("f", "c.txt"), "data", "u");
-    ASSERT_FALSE(r);
+    {
+        FailingSaves failing;
+        auto r = put_file(st.s, meta("f", "c.txt"), "data", "u");
+        ASSERT_FALSE(r);
+    }
     EXPECT_TRUE(fs::exists(st.at("Acme/Sales/c.txt")));
     EXPECT_TRUE(st.s.manifest.entries.contains("f"));
-    fs::remove_all(manifest_path(st.s.root));
     ASSERT_TRUE(save_manifest(st.s));
     EXPECT_TRUE(st.on_disk().entries.contains("f"));
 }
