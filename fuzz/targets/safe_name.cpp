@@ -1,6 +1,8 @@
 // Names made for the disk: the first line is a platform name, the rest an owner. The safe
 // name, its clash names and its conflict-copy names are valid UTF-8 within the limits, and
 // the file system takes each as a file name and as a part file's name; candidates differ.
+// The folder name of a place is such a name too, never the store's folder, and made again
+// from itself it stays the same.
 #include "localstore/fsutil.h"
 #include "localstore/put.h"
 #include "localstore/rename.h"
@@ -63,6 +65,10 @@ WL_FUZZ_TARGET(safe_name) {
     WL_FUZZ_CHECK(fits(name));
     WL_FUZZ_CHECK(code_points(name) <= 150);
     WL_FUZZ_CHECK(safe_file_name(name).size() <= max_name_bytes);
+    const std::string folder = place_folder_name(raw);
+    WL_FUZZ_CHECK(fits(folder) && code_points(folder) <= 150);
+    WL_FUZZ_CHECK(!equal_ignoring_ascii_case(folder, ".weftlane"));
+    WL_FUZZ_CHECK(place_folder_name(folder) == folder);
     for (unsigned long long n : {2ull, 99999ull}) {
         const std::string clash = clash_name(name, n);
         WL_FUZZ_CHECK(clash != name);

@@ -1,6 +1,8 @@
 #include "localstore/fsutil.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -113,6 +115,24 @@ std::expected<void, std::string> create_folders(const std::filesystem::path& dir
     std::filesystem::create_directories(dir, ec);
     if (ec) return std::unexpected(os_error_text(ec.value()));
     return {};
+}
+
+std::expected<std::optional<std::filesystem::path>, std::string> move_aside_unless_file(
+    const std::filesystem::path& p) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return std::nullopt;
+    using namespace std::chrono;
+    const long long secs =
+        std::max<long long>(0, duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
+    auto aside = p;
+    aside += ".bad-" + std::to_string(secs);
+    for (int n = 2; path_exists_here(aside); ++n) {
+        if (n > 100) return std::unexpected("no free name to move " + p.filename().string() + " aside");
+        aside = p;
+        aside += ".bad-" + std::to_string(secs) + "-" + std::to_string(n);
+    }
+    if (::rename(p.c_str(), aside.c_str()) != 0) return std::unexpected(os_error_text(errno));
+    return aside;
 }
 
 }  // namespace wl::localstore

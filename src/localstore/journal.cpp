@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace wl::localstore {
@@ -85,6 +86,17 @@ bool apply(char kind, std::string_view payload, Manifest& m) {
     return false;
 }
 
+// The store writes one of its own files under `p`: anything else there (a folder, a pipe, a
+// link) is moved aside, or every save would fail on it for good (or write through the
+// link). True when something was moved.
+std::expected<bool, std::string> free_store_file(const std::filesystem::path& p) {
+    auto moved = move_aside_unless_file(p);
+    if (!moved) return std::unexpected(moved.error());
+    if (!*moved) return false;
+    fw::log_line(p.string() + " was not a file; it was moved aside as " + (*moved)->string());
+    return true;
+}
+
 // Brings the journal back to its last whole line after a failed append. When even that
 // fails, the journal is given up: the next save writes the whole record instead.
 void undo_append(LocalStore& s) {
@@ -157,6 +169,17 @@ Replay replay_journal(const std::filesystem::path& root, const std::optional<std
 std::expected<void, std::string> append_changes(LocalStore& s) {
     JournalState& j = s.journal;
     const bool fresh = !j.fd;
+    if (fresh) {
+        // A journal names the record file it applies to. Something else at the record's path
+        // (a folder) is no record a journal could follow: the whole record is written
+        // instead, which moves that thing aside.
+        const auto record = manifest_path(s.root);
+        struct stat st;
+        if (::stat(record.c_str(), &st) == 0 ? !S_ISREG(st.st_mode) : path_exists_here(record)) {
+            s.untracked = true;
+            return fold_record(s);
+        }
+    }
     if (fresh && !j.base) {
         auto d = digest_on_disk(s.root);
         if (!d) return std::unexpected(d.error());
@@ -180,6 +203,7 @@ std::expected<void, std::string> append_changes(LocalStore& s) {
     if (int e = checkpoint("journal:before-append")) return std::unexpected(os_error_text(e));
 
     if (fresh) {
+        if (auto r = free_store_file(journal_path(s.root)); !r) return std::unexpected(r.error());
         // Emptied if it is there: it can only be a journal folded already.
         j.fd.reset(::open(journal_path(s.root).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644));
         if (!j.fd) return std::unexpected(os_error_text(errno));
@@ -230,19 +254,34 @@ std::expected<void, std::string> fold_record(LocalStore& s) {
     JournalState& j = s.journal;
     const std::string bytes = write_manifest(s.manifest);
     std::string digest = sha256_hex(bytes);
+    const auto record = manifest_path(s.root);
     const auto journal = journal_path(s.root);
-    if (j.base && digest == *j.base) {
+    struct stat st;
+    if (j.base && digest == *j.base && ::stat(record.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
         // The record file holds these very bytes already, so a journal left beside it would
         // look current and be replayed: it goes first, and nothing needs writing.
+        if (auto r = free_store_file(journal); !r) return std::unexpected(r.error());
         if (::unlink(journal.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error_text(errno));
         sync_folder(store_folder(s.root));
     } else {
         base::AtomicWrite how;
         how.before_rename = [] { return checkpoint("manifest:before-rename"); };
-        if (auto r = base::write_file_atomically(manifest_path(s.root), bytes, how); !r) return r;
+        auto temp = record;
+        temp += how.temp_suffix;
+        if (auto r = free_store_file(temp); !r) return std::unexpected(r.error());
+        auto written = base::write_file_atomically(record, bytes, how);
+        // Only a folder stops the rename (it replaces a link or a pipe), and a folder holds no
+        // record: moving it aside loses nothing the record had.
+        if (!written) {
+            auto moved = free_store_file(record);
+            if (moved && *moved) written = base::write_file_atomically(record, bytes, how);
+        }
+        if (!written) return written;
         // The record file now holds every change; a journal still there names the old
         // record file, so opening knows it for folded.
         (void)checkpoint("fold:before-journal-remove");
+        if (auto r = free_store_file(journal); !r)
+            fw::log_line("cannot move " + journal.string() + " aside: " + r.error());
         if (::unlink(journal.c_str()) != 0 && errno != ENOENT)
             fw::log_line("cannot remove the folded journal " + journal.string() + ": " + os_error_text(errno));
     }

@@ -65,12 +65,6 @@ std::size_t extension_dot(std::string_view name) {
     return dot;
 }
 
-// The store folder is ours alone: a workspace or flow of that name gets another folder.
-std::string not_store_folder(std::string name) {
-    if (equal_ignoring_ascii_case(name, ".weftlane")) name[0] = '_';
-    return name;
-}
-
 bool exists_on_disk(const std::filesystem::path& p) {
     struct stat st;
     return ::stat(p.c_str(), &st) == 0;
@@ -109,6 +103,20 @@ std::string safe_file_name(std::string_view name) {
     return text;
 }
 
+std::string place_folder_name(std::string_view platform_name) {
+    std::string name = safe_file_name(platform_name);
+    // A cut to the length limit can leave a trailing space or dot that the next cleaning
+    // drops (and then a bare reserved name that it prefixes). Cleaned until it stays the
+    // same, a folder name made again from a folder name is that name. After at most one
+    // prefix every change only shortens the name, so this ends.
+    for (std::string again = safe_file_name(name); again != name; again = safe_file_name(name))
+        name = std::move(again);
+    // The store folder is ours alone, in any letter case: the folder may be on a file
+    // system that folds case.
+    if (equal_ignoring_ascii_case(name, ".weftlane")) name[0] = '_';
+    return name;
+}
+
 std::string part_file_name(std::string_view name) {
     auto dot = extension_dot(name);
     std::string out(name.substr(0, dot));
@@ -139,12 +147,12 @@ struct PathChoice {
 
 PathChoice first_choice(const Meta& meta, std::string_view unfiled) {
     const bool no_flow = is_blank(meta.flow);
-    std::string base = not_store_folder(safe_file_name(meta.workspace));
+    std::string base = place_folder_name(meta.workspace);
     base += '/';
-    base += not_store_folder(safe_file_name(no_flow ? unfiled : std::string_view(meta.flow)));
+    base += place_folder_name(no_flow ? unfiled : std::string_view(meta.flow));
     if (!no_flow && !is_blank(meta.item)) {
         base += '/';
-        base += safe_file_name(meta.item);
+        base += place_folder_name(meta.item);
     }
     return {base, safe_file_name(meta.name)};
 }

@@ -27,6 +27,13 @@ inline constexpr std::size_t max_name_bytes = 255 - std::string_view(".weftlane-
 // code points and at most max_name_bytes bytes.
 std::string safe_file_name(std::string_view name);
 
+// The folder of a place from its platform name (a workspace, flow, item or the unfiled
+// name): safe_file_name, cleaned again until it stays the same, and never the store's own
+// folder ".weftlane" in any letter case ("_weftlane" instead). Downloads and the moves
+// that follow the platform both name their folders with it, so a file is never moved
+// between two spellings of one place, and no platform name leads into the store folder.
+std::string place_folder_name(std::string_view platform_name);
+
 // The part file's name: the final name with its last extension replaced by
 // "weftlane-part" (report.pdf -> report.weftlane-part, README -> README.weftlane-part).
 std::string part_file_name(std::string_view name);

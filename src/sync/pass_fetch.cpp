@@ -21,9 +21,12 @@ localstore::Meta meta_for_server_file(const PassState& pass, std::size_t workspa
     m.id = file.id;
     m.name = file.name;
     m.workspace = w.name;
+    // The flow's folder name, as the item's: the store takes a blank flow for no flow at all,
+    // while a flow whose name is blank has a folder of its own ("_"), where the moves that
+    // follow the platform would take the file.
     for (const auto& f : w.flows)
         if (f.id == home.flow) {
-            m.flow = f.name;
+            m.flow = localstore::place_folder_name(f.name);
             break;
         }
     m.version = file.version;

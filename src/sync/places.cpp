@@ -11,11 +11,11 @@
 namespace wl::sync {
 
 using localstore::Keep;
-using localstore::safe_file_name;
+using localstore::place_folder_name;
 
 namespace {
 
-std::string folder_key(std::string_view platform_name) { return unicode_lower(safe_file_name(platform_name)); }
+std::string folder_key(std::string_view platform_name) { return unicode_lower(place_folder_name(platform_name)); }
 
 std::vector<std::string_view> split_rel(std::string_view rel) {
     std::vector<std::string_view> parts;
@@ -85,9 +85,9 @@ PlaceFolders build_place_folders(const SState& state) {
             std::string id(ref.id);
             if (index.item_folder_names.contains(id)) continue;
             auto& by_name = index.item_folders_by_name[std::string(ref.flow)];
-            std::string name = safe_file_name(ref.title);
+            std::string name = place_folder_name(ref.title);
             if (by_name.contains(unicode_lower(name)))
-                name = safe_file_name(std::string(ref.title) + " (" + std::string(first_chars(ref.id, 4)) + ")");
+                name = place_folder_name(std::string(ref.title) + " (" + std::string(first_chars(ref.id, 4)) + ")");
             by_name.insert_or_assign(unicode_lower(name), id);
             index.item_folder_names.emplace(std::move(id), std::move(name));
         }
@@ -127,15 +127,15 @@ std::string folder_for_place(const PlaceFolders& index, std::size_t workspace, s
                              std::string_view item) {
     if (!index.state || workspace >= index.state->workspaces.size()) return {};
     const SWorkspace& ws = index.state->workspaces[workspace];
-    std::string folder = safe_file_name(ws.name) + "/";
+    std::string folder = place_folder_name(ws.name) + "/";
     std::optional<std::string> flow_part;
     if (!flow.empty())
         for (const SFlow& f : ws.flows)
             if (f.id == flow) {
-                flow_part = safe_file_name(f.name);
+                flow_part = place_folder_name(f.name);
                 break;
             }
-    if (!flow_part) return folder + safe_file_name(index.state->unfiled);
+    if (!flow_part) return folder + place_folder_name(index.state->unfiled);
     folder += *flow_part;
     if (!item.empty())
         if (auto name = index.item_folder_names.find(std::string(item)); name != index.item_folder_names.end())

@@ -18,7 +18,7 @@
 
 namespace wl::sync {
 
-// Keys are Unicode lower-case folder names (of safe_file_name of the platform's names).
+// Keys are Unicode lower-case folder names (place_folder_name of the platform's names).
 struct PlaceFolders {
     const SState* state = nullptr;  // read access to names and flows; outlives the index
     std::string unfiled_key;

@@ -85,16 +85,16 @@ TEST(Local, UnparsableRecordIsKeptAsideBeforeReplacing) {
 TEST(Local, SaveFailureKeepsTheValueInMemory) {
     Fixture f;
     ASSERT_TRUE(localfiles::with_store_set_limit(f.local, 600));
-    fs::remove(f.record());
-    fs::create_directories(f.record() / "blocker");  // the rename cannot replace a full folder
-    auto r = localfiles::with_store_set_limit(f.local, 700);
-    ASSERT_FALSE(r);
-    EXPECT_NE(r.error().find("(os error "), std::string::npos) << r.error();
+    {
+        FailingSaves failing;
+        auto r = localfiles::with_store_set_limit(f.local, 700);
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().find("(os error "), std::string::npos) << r.error();
+    }
     auto limit = f.local.with_store([](LocalStore& s) -> std::expected<std::uint64_t, std::string> {
         return s.manifest.limit;
     });
     EXPECT_EQ(limit.value(), 700u);
-    fs::remove_all(f.record());
     ASSERT_TRUE(localfiles::with_store_set_layout(f.local));
     EXPECT_NE(slurp(f.record()).find("\"limit\": 700"), std::string::npos);
 }

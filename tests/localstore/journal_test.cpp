@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -221,6 +222,62 @@ TEST(Journal, AFailedAppendKeepsItsChangesForTheNextSave) {
     const auto on_disk = read_durable_record(sd.root).value();
     EXPECT_EQ(on_disk.entries.at("a").version, "v2-a");
     EXPECT_FALSE(on_disk.entries.contains("b"));
+}
+
+TEST(Journal, WhatStandsWhereTheStoreWritesItsFilesIsMovedAside) {
+    enum class Kind { folder, pipe, link };
+    struct Case {
+        const char* why;
+        fs::path (*where)(const fs::path& root);
+        Kind kind;
+    };
+    auto temp = [](const fs::path& root) { return fs::path(manifest_path(root).string() + ".tmp"); };
+    const Case cases[] = {
+        {"a folder at the temporary record", temp, Kind::folder},
+        {"a pipe at the temporary record", temp, Kind::pipe},
+        {"a link at the temporary record", temp, Kind::link},
+        {"a folder at the journal", journal_path, Kind::folder},
+        {"a link at the journal", journal_path, Kind::link},
+        // Made after the store was opened: opening reads a record file.
+        {"a folder at the record", manifest_path, Kind::folder},
+    };
+    for (const auto& c : cases) {
+        Seeded sd;
+        const fs::path outside = sd.tmp.path() / "outside.txt";
+        write(outside, "not the store's");
+        const fs::path at = c.where(sd.root);
+        {
+            auto s = open_store(sd.root).value();
+            fs::remove(at);
+            if (c.kind == Kind::folder) write(at / "kept.txt", "a file of the user's");
+            if (c.kind == Kind::pipe) {
+                ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0);
+            }
+            if (c.kind == Kind::link) fs::create_symlink(outside, at);
+            // Saves that start the journal, add to it and fold it.
+            add_file(s, "c", "W/c.txt", "gamma");
+            ASSERT_TRUE(mark_synced(s, "a", "v2-a", sha256_hex("alpha"))) << c.why;
+            ASSERT_TRUE(forget_entry(s, "b")) << c.why;
+            ASSERT_TRUE(flush_record(s)) << c.why;
+            ASSERT_TRUE(mark_synced(s, "c", "v2-c", sha256_hex("gamma"))) << c.why;
+        }
+        Summary want = {{"a", {"W/a.txt", "v2-a", sha256_hex("alpha"), Keep::opened}},
+                        {"c", {"W/c.txt", "v2-c", sha256_hex("gamma"), Keep::opened}}};
+        EXPECT_EQ(summary(open_store(sd.root).value().manifest), want) << c.why;
+        EXPECT_EQ(slurp(outside), "not the store's") << c.why;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(manifest_path(sd.root)))) << c.why;
+        // Kept beside, whole.
+        std::vector<std::string> aside;
+        for (const auto& n : names_in(store_folder(sd.root)))
+            if (n.starts_with(at.filename().string() + ".bad-")) aside.push_back(n);
+        ASSERT_EQ(aside.size(), 1u) << c.why;
+        const fs::path kept = store_folder(sd.root) / aside[0];
+        switch (c.kind) {
+        case Kind::folder: EXPECT_EQ(slurp(kept / "kept.txt"), "a file of the user's") << c.why; break;
+        case Kind::pipe: EXPECT_TRUE(fs::is_fifo(fs::symlink_status(kept))) << c.why; break;
+        case Kind::link: EXPECT_EQ(fs::read_symlink(kept), outside) << c.why; break;
+        }
+    }
 }
 
 TEST(Journal, FoldsWhenOldOrLargeOnFlushAndWhenTheStoreCloses) {

@@ -159,6 +159,42 @@ TEST(ChooseLocalPath, PlacesAndClashes) {
     for (const auto& c : cases) EXPECT_EQ(choose_local_path(st.s, c.m, "Not in a flow"), c.rel) << c.why;
 }
 
+// The same names as the places' table of the sync engine, which names the folders that
+// files are moved to: a download goes to the folder a move would take it to.
+TEST(ChooseLocalPath, PlatformNamesNeverNameTheStoreFolder) {
+    Store st;
+    const std::string a149(149, 'a');
+    struct Case {
+        std::string name, folder;
+    };
+    const Case cases[] = {
+        {".weftlane", "_weftlane"},
+        {".WEFTLANE", "_WEFTLANE"},
+        {" .weftlane. ", "_weftlane"},
+        {"_weftlane", "_weftlane"},
+        {".weftlane-old", ".weftlane-old"},
+        {"manifest.json.tmp", "manifest.json.tmp"},
+        {"manifest.journal", "manifest.journal"},
+        {a149 + " b", a149},
+        {"Plans", "Plans"},
+    };
+    for (const auto& c : cases) {
+        Meta m = meta("n-" + c.name, "x.txt", c.name, c.name);
+        m.item = c.name;
+        const std::string& f = c.folder;
+        EXPECT_EQ(choose_local_path(st.s, m, "Unfiled"), f + "/" + f + "/" + f + "/x.txt") << c.name;
+        EXPECT_EQ(choose_local_path(st.s, meta("u-" + c.name, "x.txt", "Team", ""), c.name), "Team/" + f + "/x.txt")
+            << c.name;
+    }
+    // A blank flow is no flow: the file goes to the unfiled folder, whose blank name is "_"
+    // as every blank name's folder.
+    for (const char* blank : {"", "   ", "\u3000\u00a0"}) {
+        Meta m = meta(std::string("b-") + blank, "x.txt", blank, blank);
+        m.item = "Specs";
+        EXPECT_EQ(choose_local_path(st.s, m, blank), "_/_/x.txt") << '"' << blank << '"';
+    }
+}
+
 TEST(PutFile, WritesRecordsAndSaves) {
     Store st;
     auto hooks = std::make_shared<FakeHooks>();
@@ -259,12 +295,13 @@ TEST(PutFile, FailedRenameLeavesOldFileRecordAndNoPartFile) {
 
 TEST(PutFile, SaveFailureKeepsFileAndEntry) {
     Store st;
-    fs::create_directories(manifest_path(st.s.root) / "blocker");
-    auto r = put_file(st.s, meta("f", "c.txt"), "data", "u");
-    ASSERT_FALSE(r);
+    {
+        FailingSaves failing;
+        auto r = put_file(st.s, meta("f", "c.txt"), "data", "u");
+        ASSERT_FALSE(r);
+    }
     EXPECT_TRUE(fs::exists(st.at("Acme/Sales/c.txt")));
     EXPECT_TRUE(st.s.manifest.entries.contains("f"));
-    fs::remove_all(manifest_path(st.s.root));
     ASSERT_TRUE(save_manifest(st.s));
     EXPECT_TRUE(st.on_disk().entries.contains("f"));
 }

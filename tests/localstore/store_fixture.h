@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -163,6 +164,21 @@ private:
     static int hook(std::string_view where) {
         if (where == "record:saved") ++count();
         return 0;
+    }
+};
+
+// Every save of the record fails with EIO while it lives, as on a failing disk (through the
+// store's checkpoints before the journal's append and the record's fold).
+class FailingSaves {
+public:
+    FailingSaves() { localstore::set_checkpoint_hook(&FailingSaves::hook); }
+    ~FailingSaves() { localstore::set_checkpoint_hook(nullptr); }
+    FailingSaves(const FailingSaves&) = delete;
+    FailingSaves& operator=(const FailingSaves&) = delete;
+
+private:
+    static int hook(std::string_view where) {
+        return where == "journal:before-append" || where == "fold:start" ? EIO : 0;
     }
 };
 

@@ -153,6 +153,54 @@ TEST(PlaceFolders, GivesTheFolderOfAPlace) {
     EXPECT_EQ(place_of_path(index, "Team_ A_B/no FLOW_/x.txt"), (PathItemPlace{"", 0, ""}));
 }
 
+// The folders a platform name gives, as the downloads name them too (ChooseLocalPath's
+// table): never the store's own folder, one folder for every blank name, and a folder name
+// that a second cleaning leaves as it is.
+struct NameCase {
+    std::string name, folder;
+};
+const std::string k149 = std::string(149, 'a');
+const NameCase kPlaceNames[] = {
+    {".weftlane", "_weftlane"},
+    {".WEFTLANE", "_WEFTLANE"},
+    {" .weftlane. ", "_weftlane"},
+    {"_weftlane", "_weftlane"},
+    {".weftlane-old", ".weftlane-old"},
+    {"manifest.json.tmp", "manifest.json.tmp"},
+    {"manifest.journal", "manifest.journal"},
+    {"   ", "_"},
+    {"\u3000\u00a0", "_"},
+    {"", "_"},
+    // Cut to 150 characters, the name ends in a space that a second cleaning drops.
+    {k149 + " b", k149},
+    {"Plans", "Plans"},
+};
+
+TEST(PlaceFolders, PlatformNamesNeverNameTheStoreFolder) {
+    for (const auto& c : kPlaceNames) {
+        SState state;
+        state.unfiled = "Unfiled";
+        SWorkspace ws;
+        ws.id = "w1";
+        ws.name = c.name;
+        ws.flows = {{"f1", c.name, false}};
+        ws.files = {file("a", {"f1"}, {}, SHome{"f1", "i1", c.name})};
+        state.workspaces.push_back(ws);
+        const std::string& f = c.folder;
+        PlaceFolders index = build_place_folders(state);
+        EXPECT_EQ(folder_for_place(index, 0, "f1", "i1"), f + "/" + f + "/" + f) << c.name;
+        EXPECT_EQ(folder_for_place(index, 0, "f1", ""), f + "/" + f) << c.name;
+        // Each folder stands for its place again.
+        EXPECT_EQ(place_of_path(index, f + "/" + f + "/" + f + "/x.txt"), (PathItemPlace{"f1", 0, "i1"})) << c.name;
+
+        state.unfiled = c.name;
+        state.workspaces[0].name = "Team";
+        index = build_place_folders(state);
+        EXPECT_EQ(folder_for_place(index, 0, "", ""), "Team/" + f) << c.name;
+        EXPECT_EQ(place_of_path(index, "Team/" + f + "/x.txt"), (PathItemPlace{"", 0, ""})) << c.name;
+    }
+}
+
 TEST(PlaceFolders, HomePlaceOfAFile) {
     struct Case {
         const char* what;
