@@ -92,6 +92,8 @@ with_store_scan(Local& l);
                                                                                   const std::string& item);
 [[nodiscard]] std::expected<std::string, std::string> with_store_keep_conflict_copy(Local& l, const std::string& id,
                                                                       const std::string& who);
+// Whether the entry's file is a conflict copy's now, its place waiting for the platform's version.
+[[nodiscard]] std::expected<bool, std::string> with_store_entry_set_aside(Local& l, const std::string& id);
 
 // Places.
 [[nodiscard]] std::expected<std::string, std::string> with_store_entry_flow(Local& l, const std::string& id);
