@@ -50,6 +50,10 @@ std::expected<bool, std::string> local_entry_set_aside(fw::StateRegistry& app, c
     return on_local(app, [&](Local& l) { return with_store_entry_set_aside(l, id); });
 }
 
+std::expected<void, std::string> local_remove_stale_part_files(fw::StateRegistry& app) {
+    return on_local(app, [&](Local& l) { return with_store_remove_stale_part_files(l); });
+}
+
 std::expected<localstore::DownloadTarget, std::string> local_choose_download_target(fw::StateRegistry& app, const localstore::Meta& meta, std::string_view unfiled) {
     return on_local(app, [&](Local& l) { return with_store_choose_download_target(l, meta, unfiled); });
 }
