@@ -46,6 +46,14 @@ std::expected<std::string, std::string> local_keep_conflict_copy(fw::StateRegist
     return on_local(app, [&](Local& l) { return with_store_keep_conflict_copy(l, id, who); });
 }
 
+std::expected<bool, std::string> local_entry_set_aside(fw::StateRegistry& app, const std::string& id) {
+    return on_local(app, [&](Local& l) { return with_store_entry_set_aside(l, id); });
+}
+
+std::expected<void, std::string> local_remove_stale_part_files(fw::StateRegistry& app) {
+    return on_local(app, [&](Local& l) { return with_store_remove_stale_part_files(l); });
+}
+
 std::expected<localstore::DownloadTarget, std::string> local_choose_download_target(fw::StateRegistry& app, const localstore::Meta& meta, std::string_view unfiled) {
     return on_local(app, [&](Local& l) { return with_store_choose_download_target(l, meta, unfiled); });
 }

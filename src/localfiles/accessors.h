@@ -24,6 +24,8 @@ namespace wl::localfiles {
 [[nodiscard]] std::expected<std::vector<localstore::EntryRow>, std::string> local_entry_rows(fw::StateRegistry& app);
 [[nodiscard]] std::expected<std::string, std::string> local_read_rel_file(fw::StateRegistry& app, const std::string& rel);
 [[nodiscard]] std::expected<std::string, std::string> local_keep_conflict_copy(fw::StateRegistry& app, const std::string& id, const std::string& who);
+[[nodiscard]] std::expected<bool, std::string> local_entry_set_aside(fw::StateRegistry& app, const std::string& id);
+[[nodiscard]] std::expected<void, std::string> local_remove_stale_part_files(fw::StateRegistry& app);
 // A download in three steps: the target chosen under the store lock, the content streamed
 // into its part file (localstore::PartFile) without the lock, the part file placed under it.
 [[nodiscard]] std::expected<localstore::DownloadTarget, std::string> local_choose_download_target(fw::StateRegistry& app, const localstore::Meta& meta, std::string_view unfiled);

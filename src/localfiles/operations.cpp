@@ -164,6 +164,19 @@ Result<std::string> with_store_keep_conflict_copy(Local& l, const std::string& i
     return l.with_store([&](LocalStore& s) { return localstore::keep_conflict_copy(s, id, who); });
 }
 
+Result<bool> with_store_entry_set_aside(Local& l, const std::string& id) {
+    return l.with_store([&](LocalStore& s) -> Result<bool> { return localstore::set_aside_for_conflict(s, id); });
+}
+
+Result<void> with_store_remove_stale_part_files(Local& l) {
+    return l.with_store([](LocalStore& s) -> Result<void> {
+        if (s.part_files_checked) return {};
+        s.part_files_checked = true;
+        localstore::remove_stale_part_files(s);
+        return {};
+    });
+}
+
 Result<std::string> with_store_entry_flow(Local& l, const std::string& id) {
     return l.with_store([&](LocalStore& s) -> Result<std::string> { return localstore::entry_flow(s, id); });
 }

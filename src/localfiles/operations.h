@@ -92,6 +92,11 @@ with_store_scan(Local& l);
                                                                                   const std::string& item);
 [[nodiscard]] std::expected<std::string, std::string> with_store_keep_conflict_copy(Local& l, const std::string& id,
                                                                       const std::string& who);
+// Whether the entry's file is a conflict copy's now, its place waiting for the platform's version.
+[[nodiscard]] std::expected<bool, std::string> with_store_entry_set_aside(Local& l, const std::string& id);
+// The part files left by downloads that ended with their process, removed once for each
+// opened store; a download under way keeps its own.
+[[nodiscard]] std::expected<void, std::string> with_store_remove_stale_part_files(Local& l);
 
 // Places.
 [[nodiscard]] std::expected<std::string, std::string> with_store_entry_flow(Local& l, const std::string& id);

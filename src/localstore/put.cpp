@@ -8,9 +8,13 @@
 #include <unicode/utf8.h>
 
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <mutex>
+#include <set>
 #include <vector>
 
 namespace wl::localstore {
@@ -64,6 +68,9 @@ std::size_t extension_dot(std::string_view name) {
     if (dot == std::string_view::npos || dot == 0) return std::string_view::npos;
     return dot;
 }
+
+// What every part file's name ends with.
+constexpr std::string_view kPartExtension = ".weftlane-part";
 
 bool exists_on_disk(const std::filesystem::path& p) {
     struct stat st;
@@ -120,7 +127,7 @@ std::string place_folder_name(std::string_view platform_name) {
 std::string part_file_name(std::string_view name) {
     auto dot = extension_dot(name);
     std::string out(name.substr(0, dot));
-    out += ".weftlane-part";
+    out += kPartExtension;
     return out;
 }
 
@@ -274,11 +281,40 @@ std::expected<std::string, std::string> put_file(LocalStore& s, const Meta& meta
     return commit_part(s, meta, *t, meta.sha.empty() ? sha256_hex(content) : meta.sha, st);
 }
 
+namespace {
+
+// The part files that downloads of this process are writing or placing, by their normal
+// path. Taken with the same lock as the sweep's look and removal, so that a sweep never
+// removes a part file that a download has begun or is about to begin.
+struct LiveParts {
+    std::mutex mu;
+    std::multiset<std::string> paths;
+};
+LiveParts& live_parts() {
+    static LiveParts parts;
+    return parts;
+}
+std::string part_key(const std::filesystem::path& p) { return p.lexically_normal().native(); }
+
+}  // namespace
+
 PartFile::PartFile(std::filesystem::path part) : path_(std::move(part)) {}
 
-PartFile::~PartFile() { discard(); }
+PartFile::~PartFile() {
+    discard();
+    if (!owned_) return;
+    LiveParts& live = live_parts();
+    std::lock_guard lock(live.mu);
+    if (auto it = live.paths.find(part_key(path_)); it != live.paths.end()) live.paths.erase(it);
+}
 
 bool PartFile::open() {
+    if (!owned_) {
+        LiveParts& live = live_parts();
+        std::lock_guard lock(live.mu);
+        live.paths.insert(part_key(path_));
+        owned_ = true;
+    }
     if (auto r = create_folders(path_.parent_path()); !r) {
         error_ = r.error();
         return false;
@@ -346,6 +382,47 @@ void PartFile::release() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     made_ = false;
+}
+
+std::size_t remove_stale_part_files(const LocalStore& s) {
+    struct Folder {
+        std::string path, rel;
+    };
+    const std::string store = store_folder(s.root).lexically_normal().native();
+    std::vector<Folder> work{{s.root.native(), ""}};
+    std::size_t removed = 0;
+    LiveParts& live = live_parts();
+    while (!work.empty()) {
+        Folder f = std::move(work.back());
+        work.pop_back();
+        DIR* dir = ::opendir(f.path.c_str());
+        if (!dir) continue;
+        while (dirent* d = ::readdir(dir)) {
+            const std::string_view name = d->d_name;
+            if (name == "." || name == "..") continue;
+            std::string path = f.path;
+            if (path.empty() || path.back() != '/') path += '/';
+            path.append(name);
+            std::string rel = f.rel.empty() ? std::string(name) : f.rel + "/" + std::string(name);
+            unsigned char type = d->d_type;
+            if (type == DT_UNKNOWN) {
+                struct stat st;
+                if (::lstat(path.c_str(), &st) != 0) continue;
+                type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+            }
+            // Links are not followed: they may lead out of the folder.
+            if (type == DT_DIR) {
+                if (part_key(path) != store) work.push_back({std::move(path), std::move(rel)});
+                continue;
+            }
+            if (type != DT_REG || !name.ends_with(kPartExtension) || entries_at(s, rel) > 0) continue;
+            std::lock_guard lock(live.mu);
+            if (live.paths.contains(part_key(path))) continue;
+            if (::unlink(path.c_str()) == 0) ++removed;
+        }
+        ::closedir(dir);
+    }
+    return removed;
 }
 
 std::expected<std::string, std::string> place_download(LocalStore& s, const Meta& meta, const DownloadTarget& target,

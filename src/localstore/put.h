@@ -99,10 +99,17 @@ private:
     std::filesystem::path path_;
     int fd_ = -1;
     bool made_ = false;
+    bool owned_ = false;  // counted among the part files of downloads under way
     std::uint64_t size_ = 0;
     Sha256Stream hash_;
     std::string error_;
 };
+
+// Removes the part files of the folder (by their extension) that no PartFile of this
+// process owns: what a download cut short by the end of its process left behind, which a
+// later download may never come back for (its file renamed, removed or kept online since).
+// A part file that is an entry's own file stays. Gives how many were removed.
+std::size_t remove_stale_part_files(const LocalStore& s);
 
 // Places a downloaded part file at its target and records the entry with the digest of
 // what was written, after checking again what may have changed while the bytes arrived:

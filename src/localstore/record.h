@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <string>
 
 namespace wl::localstore {
@@ -13,6 +14,11 @@ namespace wl::localstore {
 // The time recorded when size and time could not be shown to belong to the recorded
 // content: no file has it, so the next change test hashes the file.
 inline constexpr std::int64_t unverified_mtime = -1;
+// The time recorded, before the rename, for an entry whose file is being set aside as a
+// conflict copy: until the platform's version is put in its place, a missing file is that
+// download still to come, not a deletion, and a pass killed in between must not take it for
+// one. No file has this time either, so a file found at the path is hashed as usual.
+inline constexpr std::int64_t set_aside_mtime = std::numeric_limits<std::int64_t>::min();
 
 // What an upload read of a file: the digest of the bytes sent and the file's size and time
 // (in nanoseconds) as they were while it was read. Recorded in place of what the file holds

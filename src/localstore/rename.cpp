@@ -2,6 +2,7 @@
 
 #include "localstore/changes.h"
 #include "localstore/put.h"
+#include "localstore/record.h"
 #include "localstore/text.h"
 
 #include <unicode/utf8.h>
@@ -220,10 +221,36 @@ std::expected<std::string, std::string> keep_conflict_copy(LocalStore& s, const 
         if (exists_at(*to)) continue;
         auto from = checked_join(s.root, rel);
         if (!from) return std::unexpected(from.error());
-        if (auto r = replace_file(*from, *to); !r) return std::unexpected(r.error());
+        // Made durable before the file moves: a pass that ends between the rename and the
+        // download of the platform's version leaves an entry without its file, which must
+        // read as that download still to come, never as the user's deletion.
+        const std::int64_t recorded = it->second.mtime;
+        auto mark = [&](std::int64_t mtime) {
+            {
+                ChangeScope change(s, id);
+                s.manifest.entries.at(id).mtime = mtime;
+            }
+            return save_manifest(s);
+        };
+        // Undone when the file stays where it was; an undo that cannot be saved only costs
+        // a hash of the file at the next look, and is saved with the next change.
+        if (auto r = mark(set_aside_mtime); !r) {
+            (void)mark(recorded);
+            return std::unexpected(r.error());
+        }
+        if (auto r = replace_file(*from, *to); !r) {
+            (void)mark(recorded);
+            return std::unexpected(r.error());
+        }
+        (void)checkpoint("conflict:copy-kept");
         return candidate;
     }
     return std::unexpected("no free name for a conflict copy");
+}
+
+bool set_aside_for_conflict(const LocalStore& s, const std::string& id) {
+    auto it = s.manifest.entries.find(id);
+    return it != s.manifest.entries.end() && it->second.mtime == set_aside_mtime && it->second.keep != Keep::online;
 }
 
 }  // namespace wl::localstore

@@ -38,9 +38,14 @@ std::string conflict_copy_name(std::string_view name, std::string_view who, unsi
 inline constexpr unsigned max_conflict_candidates = 10000;
 
 // Sets the local version aside under the first free conflict-copy name beside it; the
-// entry keeps its rel. Gives the copy's rel.
+// entry keeps its rel, and is recorded as set aside (set_aside_mtime) before the file moves.
+// Gives the copy's rel.
 [[nodiscard]] std::expected<std::string, std::string> keep_conflict_copy(LocalStore& s, const std::string& id,
                                                            std::string_view who);
+
+// Whether the entry's file was set aside as a conflict copy and the platform's version has
+// not been put in its place since: its missing file is a download still to come.
+bool set_aside_for_conflict(const LocalStore& s, const std::string& id);
 
 // True when the listing yields anything (an error while reading counts). Closes it.
 bool dir_has_entries(DIR* listing);

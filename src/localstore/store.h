@@ -70,6 +70,8 @@ struct LocalStore {
     JournalState journal;
     // Asked through a const store, rebuilt on demand.
     mutable RelIndex rels;
+    // Whether the part files that earlier runs left behind were looked for since the open.
+    bool part_files_checked = false;
 };
 
 // The number of entries whose path is `rel`, ignoring ASCII case.

@@ -105,7 +105,10 @@ SyncResult<PassSummary> run_sync_pass(PassContext& context, const Config& config
     if (auto r = run_phase(pass, refresh_entry_places); !r) return std::unexpected(r.error());
     if (auto r = run_phase(pass, migrate_layout); !r) return std::unexpected(r.error());
 
-    // 10
+    // 10. Part files of downloads cut short by the end of an earlier run first: nothing
+    // else removes one whose file is not fetched again.
+    if (auto r = localfiles::local_remove_stale_part_files(app); !r)
+        fw::log_line("cannot look for part files left behind: " + r.error());
     auto scanned = localfiles::local_scan(app);
     if (!scanned) return std::unexpected(SyncError::failed(scanned.error()));
     pass.changes = std::move(scanned->first);

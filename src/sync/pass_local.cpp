@@ -103,6 +103,11 @@ SyncResult<void> follow_local_moves(PassState& pass) {
         if (server == pass.server_files.end()) continue;
         auto entry = lf::local_entry_rel(pass.app, change.id);
         if (!entry) return store_failure(entry.error());
+        // A file set aside as a conflict copy did not move (and the copy, renamed, may
+        // still carry the entry's placeholder identity): its place waits for the download.
+        auto aside = lf::local_entry_set_aside(pass.app, change.id);
+        if (!aside) return store_failure(aside.error());
+        if (*aside) continue;
         auto target = moved_to(pass, change, claimed);
         if (!target) continue;  // a deletion, for the next phase
         auto place = place_of_path(pass.folders, target->rel);
@@ -250,6 +255,11 @@ SyncResult<void> send_local_changes(PassState& pass) {
         if (change.what == "changed") {
             if (auto r = send_changed_file(pass, change, server->second); !r) return r;
         } else if (change.what == "gone") {
+            // Set aside as a conflict copy by a pass that ended before the platform's version
+            // took its place: no deletion, the downloads of this pass fetch that version.
+            auto aside = lf::local_entry_set_aside(pass.app, change.id);
+            if (!aside) return store_failure(aside.error());
+            if (*aside) continue;
             // A local deletion frees the local copy; the platform keeps the file.
             auto missing = lf::local_entry_missing(pass.app, change.id);
             if (!missing) return store_failure(missing.error());

@@ -3,6 +3,7 @@
 #include "base/atomic_file.h"
 #include "base/json_text.h"
 #include "base/os_error.h"
+#include "localstore/store.h"
 #include "platform/cloud_files.h"
 #include "sync/mime.h"
 
@@ -284,9 +285,12 @@ void save_pending_upload(const fs::path& store_folder, const std::string& sha256
     else uploads.erase(sha256);
     std::error_code ec;
     fs::create_directories(store_folder, ec);
-    // Written in place and not flushed: a torn or lost file reads as empty, which costs a
-    // fresh upload, nothing more, while a flush per part would slow every large upload.
-    (void)base::write_whole_file(store_folder / "uploads.json", write_pending_uploads(uploads), false);
+    // Through a temporary: a crash while it is written leaves the parts saved before, so
+    // the upload resumes after the last part known to be accepted instead of sending every
+    // part again. One small flush per part of 8 MiB is little beside the part.
+    base::AtomicWrite how;
+    how.before_rename = [] { return localstore::checkpoint("uploads:before-rename"); };
+    (void)base::write_file_atomically(store_folder / "uploads.json", write_pending_uploads(uploads), how);
 }
 
 // --- the upload -----------------------------------------------------------------------------

@@ -330,7 +330,7 @@ void FakePlatform::dispatch(const httplib::Request& req, httplib::Response& res)
     }
     changed_.notify_all();
 
-    if (fault && fault->delay.count() > 0) {
+    if (fault && fault->delay.count() > 0 && !fault->hold_after) {
         std::unique_lock lock(mu_);
         if (changed_.wait_for(lock, fault->delay, [&] { return stopping_; })) return;
     }
@@ -366,6 +366,24 @@ void FakePlatform::dispatch(const httplib::Request& req, httplib::Response& res)
         std::string type = res.get_header_value("Content-Type");
         res.headers.erase("Content-Type");
         res.set_content(*fault->body, type.empty() ? "application/json" : type);
+    }
+    if (fault->hold_after && !res.body.empty()) {
+        const std::size_t full = res.body.size();
+        const std::size_t first = std::min(*fault->hold_after, full - 1);
+        const std::chrono::milliseconds hold = fault->delay;
+        std::string type = res.get_header_value("Content-Type");
+        res.headers.erase("Content-Type");
+        auto body = std::make_shared<std::string>(std::move(res.body));
+        res.body.clear();
+        res.set_content_provider(full, type.empty() ? "application/octet-stream" : type,
+                                 [this, body, first, hold](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                     if (offset == 0) return sink.write(body->data(), first);
+                                     {
+                                         std::unique_lock lock(mu_);
+                                         if (changed_.wait_for(lock, hold, [&] { return stopping_; })) return false;
+                                     }
+                                     return sink.write(body->data() + offset, body->size() - offset);
+                                 });
     }
     if (fault->short_body && !res.body.empty()) {
         const std::size_t full = res.body.size();

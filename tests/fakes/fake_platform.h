@@ -69,6 +69,9 @@ struct Fault {
     std::optional<std::string> body{};      // answer with this body instead (a "bad body")
     std::optional<std::size_t> short_body{};  // announce the full Content-Length, send only this
                                             // many bytes (at most length - 1), then close
+    // Send this many bytes of the body (at most length - 1), then wait out `delay` (which
+    // then does not come first) before the rest: a download held half-way.
+    std::optional<std::size_t> hold_after{};
     int times = -1;                         // requests it applies to; -1: until cleared
     int after = 0;                          // matching requests let through untouched first
     std::string when_query{};               // only requests whose raw query holds this text

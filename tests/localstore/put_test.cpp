@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <optional>
 
 using namespace wl::localstore;
 using namespace wl::test;
@@ -447,4 +448,44 @@ TEST(PartFile, LeavesNothingUnlessPlaced) {
     ASSERT_TRUE(e) << e.error();
     EXPECT_EQ(e->sha, sha256_hex(""));
     EXPECT_TRUE(fs::exists(st.at("A/z.weftlane-part")));
+}
+
+TEST(StalePartFiles, OnlyThoseNoDownloadOfThisProcessOwnsGo) {
+    Store st;
+    TempDir outside;
+    write(outside.path() / "o.weftlane-part", "not the folder's");
+    fs::create_symlink(outside.path(), st.at("Linked"));
+    std::optional<PartFile> live(std::in_place, st.at("Acme/Sales/live.weftlane-part"));
+    ASSERT_TRUE(live->write(std::string_view("arriving")));
+    synced_file(st.s, "f", "Acme/Sales/data.weftlane-part", "a platform file of that name");
+    struct Case {
+        std::string rel;
+        bool stays;
+    };
+    const Case cases[] = {
+        {"Acme/Sales/report.weftlane-part", false},        // a download cut by the end of its run
+        {"Acme/Sales/Week 1/deep.weftlane-part", false},
+        {"top.weftlane-part", false},
+        {".hidden/h.weftlane-part", false},                // a platform name may begin with a dot
+        {"Acme/Sales/live.weftlane-part", true},           // a download under way
+        {"Acme/Sales/data.weftlane-part", true},           // an entry's own file
+        {"Acme/Sales/report.weftlane-part.txt", true},
+        {"Acme/Sales/report.pdf", true},
+        {".weftlane/x.weftlane-part", true},               // the store's folder is not looked into
+    };
+    for (const auto& c : cases)
+        if (!fs::exists(st.at(c.rel))) write(st.at(c.rel), "left");
+    EXPECT_EQ(remove_stale_part_files(st.s), 4u);
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(st.at(c.rel)), c.stays) << c.rel;
+    EXPECT_TRUE(fs::exists(outside.path() / "o.weftlane-part"));  // links are not followed
+    EXPECT_EQ(slurp(st.at("Acme/Sales/live.weftlane-part")), "arriving");
+
+    // A part file handed over to be placed stays its download's until the download ends.
+    auto written = live->finish();
+    ASSERT_TRUE(written) << written.error();
+    live->release();
+    EXPECT_EQ(remove_stale_part_files(st.s), 0u);
+    live.reset();
+    EXPECT_EQ(remove_stale_part_files(st.s), 1u);
+    EXPECT_FALSE(fs::exists(st.at("Acme/Sales/live.weftlane-part")));
 }

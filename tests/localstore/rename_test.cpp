@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 using namespace wl::localstore;
 using namespace wl::test;
 
@@ -209,6 +211,39 @@ TEST(KeepConflictCopy, TakesTheFirstFreeNameAndGivesUpAfterTheLimit) {
     ASSERT_FALSE(full);
     EXPECT_EQ(full.error(), "no free name for a conflict copy");
     EXPECT_EQ(slurp(st.at("T/" + name)), "b");
+}
+
+// A crash between setting the file aside and fetching the platform's version must not read
+// as a deletion: the entry says so on disk before the file moves, until a download takes its place.
+TEST(KeepConflictCopy, RecordsTheEntrySetAsideBeforeTheFileMoves) {
+    Store st;
+    synced_file(st.s, "a", "Team/x.txt", "mine");
+    synced_file(st.s, "b", "Team/y.txt", "mine too");
+    ASSERT_TRUE(save_manifest(st.s));
+    EXPECT_FALSE(set_aside_for_conflict(st.s, "a"));
+
+    // A record that cannot be saved: the file stays where it is.
+    set_checkpoint_hook([](std::string_view where) { return where == "journal:before-append" ? EIO : 0; });
+    EXPECT_FALSE(keep_conflict_copy(st.s, "b", "PC"));
+    set_checkpoint_hook(nullptr);
+    EXPECT_EQ(slurp(st.at("Team/y.txt")), "mine too");
+    EXPECT_FALSE(fs::exists(st.at("Team/y (PC's copy).txt")));
+
+    auto copy = keep_conflict_copy(st.s, "a", "PC");
+    ASSERT_TRUE(copy) << copy.error();
+    EXPECT_TRUE(set_aside_for_conflict(st.s, "a"));
+    EXPECT_EQ(st.on_disk().entries.at("a").mtime, set_aside_mtime);
+    EXPECT_EQ(st.on_disk().entries.at("a").sha, sha256_hex("mine"));  // the version it was based on stays
+
+    // The platform's version in its place ends it.
+    Meta m;
+    m.id = "a";
+    m.name = "x.txt";
+    m.version = "v2";
+    ASSERT_TRUE(put_file(st.s, m, "theirs", "Unfiled"));
+    EXPECT_FALSE(set_aside_for_conflict(st.s, "a"));
+    EXPECT_EQ(st.on_disk().entries.at("a").mtime, mtime_of(st.at("Team/x.txt")));
+    EXPECT_FALSE(set_aside_for_conflict(st.s, "b"));
 }
 
 TEST(DirHasEntries, CountsHiddenFilesAndNothingElse) {

@@ -1,8 +1,12 @@
 // A pass killed at twenty points (while files are placed, while the record is saved or
 // folded, while an upload, a registration, a download or a rename is on the wire) and then
 // run again: no file is lost, corrupted or made twice on either side, and the folder, the
-// record and the platform agree. Each pass runs in a child process of its own against the
-// fake platform in this one, so that a kill leaves exactly what a crash would.
+// record and the platform agree. The same for a pass with a conflict killed between the
+// conflict copy and the download of the platform's version, half-way through a download,
+// and while a pending multipart upload is recorded. Each pass runs in a child process of
+// its own against the fake platform in this one, so that a kill leaves exactly what a crash
+// would.
+#include "fakes/real_client.h"
 #include "sync/pass_scenario.h"
 
 #include <gtest/gtest.h>
@@ -47,11 +51,16 @@ struct Kill {
     // A kill from outside: while this request is held by the platform.
     std::string path{};
     std::string method{};
+    // A download held half-way instead: the kill comes once its part file holds the bytes
+    // sent before the hold.
+    bool half_way = false;
 };
+
+constexpr std::size_t kHalfWayBytes = 1000;
 
 std::string describe(const Kill& k) {
     if (!k.point.empty()) return k.point + " #" + std::to_string(k.nth);
-    return "on the wire: " + k.method + " " + k.path;
+    return (k.half_way ? "half-way: " : "on the wire: ") + k.method + " " + k.path;
 }
 
 struct PassOutcome {
@@ -93,7 +102,14 @@ protected:
         const bool outside = kill && kill->point.empty();
         if (outside) {
             server.clear_requests();
-            server.set_fault(kill->path, {.delay = std::chrono::milliseconds(400), .times = 1, .when_method = kill->method});
+            if (kill->half_way)
+                server.set_fault(kill->path, {.delay = std::chrono::seconds(30),
+                                              .hold_after = kHalfWayBytes,
+                                              .times = 1,
+                                              .when_method = kill->method});
+            else
+                server.set_fault(kill->path,
+                                 {.delay = std::chrono::milliseconds(400), .times = 1, .when_method = kill->method});
         }
         pid_t pid = ::fork();
         if (pid == 0) child(kill, trace, result);
@@ -103,6 +119,13 @@ protected:
                 [&](const fakes::RecordedRequest& r) { return r.path == kill->path && r.method == kill->method; },
                 std::chrono::seconds(20));
             EXPECT_TRUE(held) << "the pass never sent " << describe(*kill);
+            if (held && kill->half_way) {
+                EXPECT_TRUE(fakes::eventually([&] {
+                    for (const auto& [rel, size] : part_files())
+                        if (size == kHalfWayBytes) return true;
+                    return false;
+                })) << "no part file holds the first bytes of " << describe(*kill);
+            }
             ::kill(pid, SIGKILL);
         }
         int status = 0;
@@ -193,6 +216,54 @@ protected:
         set_mtime(root / (dir + "k4-local.txt"), unix_seconds_now() - 60);
     }
 
+    // Both sides agree on c1; then both change it (a conflict), the platform adds d1 and the
+    // folder a file that is sent in parts. Gives where the workspace's files lie.
+    std::string set_up_conflict() {
+        api.with([](fakes::FakeSyncModel& m) {
+            m.workspaces.push_back({.id = "w1", .name = "Team", .folder = "d1"});
+            m.files.push_back({.id = "c1", .workspace = "w1", .name = "c1.txt", .content = "c1"});
+        });
+        auto first = pass_in_child();
+        EXPECT_EQ(first.exit, 0) << slurp(tmp.path() / "result");
+        EXPECT_EQ(first.fetched, 1u) << first.problems;
+        std::string dir;
+        for (const auto& [rel, content] : folder_files())
+            if (fs::path(rel).filename() == "c1.txt") dir = fs::path(rel).parent_path().string() + "/";
+        EXPECT_FALSE(dir.empty());
+
+        api.with([](fakes::FakeSyncModel& m) {
+            m.files[0].content = "c1 theirs";
+            m.files[0].version = "v2";
+            m.files.push_back({.id = "d1", .workspace = "w1", .name = "d1.txt", .content = theirs_d1()});
+        });
+        put(dir + "c1.txt", "c1 mine");
+        put(dir + "big.bin", big());
+        return dir;
+    }
+    static std::string theirs_d1() { return content_of_size(300'000, 'd'); }
+    // Three parts of a multipart upload.
+    static const std::string& big() {
+        static const std::string content = content_of_size((std::size_t{17} << 20) + 5, 'b');
+        return content;
+    }
+    std::map<std::string, std::string> expected_after_conflict() const {
+        return {{"c1.txt", digest("c1 theirs")},
+                {"c1 (Test's copy).txt", digest("c1 mine")},
+                {"d1.txt", digest(theirs_d1())},
+                {"big.bin", digest(big())}};
+    }
+
+    // The parts of the multipart upload that went out since the requests were cleared.
+    std::vector<std::string> multipart_steps() const {
+        std::vector<std::string> out;
+        for (const auto& r : server.requests()) {
+            if (!r.path.starts_with("/storage/mpu/")) continue;
+            const std::string op = r.param("mpu");
+            out.push_back(op == "part" ? "part " + r.param("n") : op);
+        }
+        return out;
+    }
+
     static std::string remote(int i) { return content_of_size(i == 4 ? 300'000 : 1000 * i, static_cast<char>('a' + i)); }
     static std::string mine(int i) { return content_of_size(i == 3 ? 200'000 : 500 * i, static_cast<char>('A' + i)); }
 
@@ -219,10 +290,20 @@ protected:
         return out;
     }
 
+    // Part files anywhere in the folder, the store's own folder included, with their sizes.
+    std::map<std::string, std::uintmax_t> part_files() const {
+        std::map<std::string, std::uintmax_t> out;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec))
+            if (it->path().extension() == ".weftlane-part") out[fs::relative(it->path(), root).string()] = it->file_size(ec);
+        return out;
+    }
+
     // The folder, the record and the platform tell the same story, and it is the expected one.
-    void expect_agreement(const std::string& where) {
+    void expect_agreement(const std::string& where) { expect_agreement(where, expected()); }
+    void expect_agreement(const std::string& where, const std::map<std::string, std::string>& want) {
         SCOPED_TRACE(where);
-        const auto want = expected();
         const auto model = api.model();
         std::map<std::string, std::string> platform;
         std::map<std::string, const fakes::FakeFile*> by_id;
@@ -326,5 +407,73 @@ TEST_F(PassFaults, AKilledPassLosesCorruptsAndDuplicatesNothing) {
         ASSERT_EQ(quiet.exit, 0) << slurp(tmp.path() / "result");
         EXPECT_EQ(quiet.sent + quiet.fetched, 0u) << quiet.problems;
         if (HasFailure()) return;  // one kill's story at a time
+    }
+}
+
+// A pass with a conflict killed between setting the user's version aside and fetching the
+// platform's, half-way through a download whose file is renamed before the next pass, and
+// while the record of a pending multipart upload is written. The next pass ends as a pass
+// that was never killed: the platform's version at the path, the copy on both sides, no
+// part file left behind, nothing twice, and the pending upload resumed, not sent whole.
+TEST_F(PassFaults, AKilledConflictDownloadOrPendingUploadEndsAsAPassThatWasNotKilled) {
+    const std::string dir = set_up_conflict();
+    if (HasFailure()) return;
+    const fs::path baseline = tmp.path() / "baseline";
+    copy_tree(root, baseline);
+    const fakes::FakeSyncModel model = api.model();
+
+    const fs::path trace_file = tmp.path() / "trace";
+    auto whole = pass_in_child(std::nullopt, trace_file);
+    ASSERT_EQ(whole.exit, 0) << slurp(tmp.path() / "result");
+    EXPECT_EQ(whole.problems, "c1.txt: changed here and in Weftlane; both kept (c1 (Test's copy).txt)\n");
+    expect_agreement("a pass that is not killed", expected_after_conflict());
+    EXPECT_EQ(multipart_steps(), (std::vector<std::string>{"create", "part 1", "part 2", "part 3", "complete"}));
+    const std::string trace = slurp(trace_file);
+    for (const char* p : {"conflict:copy-kept", "uploads:before-rename"})
+        EXPECT_NE(trace.find(p), std::string::npos) << "the pass never reaches " << p;
+
+    struct Case {
+        Kill kill;
+        bool rename_d1 = false;       // the platform renames the file whose download was cut
+        bool resumes_upload = false;  // the multipart upload was pending at the kill
+    };
+    const Case cases[] = {
+        {{"conflict:copy-kept", 1}},
+        {{"", 1, "/api/files/c1", "GET"}},
+        {{"", 1, "/api/files/d1", "GET", true}, true},
+        // The third record of the upload: the one after its second part.
+        {{"uploads:before-rename", 3}, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(describe(c.kill));
+        fs::remove_all(root);
+        copy_tree(baseline, root);
+        api.with([&](fakes::FakeSyncModel& m) { m = model; });
+
+        auto killed = pass_in_child(c.kill);
+        EXPECT_NE(killed.exit, 0) << "the pass ended before " << describe(c.kill);
+        auto want = expected_after_conflict();
+        if (c.rename_d1) {
+            api.with([](fakes::FakeSyncModel& m) { m.files[1].name = "d1-renamed.txt"; });
+            want["d1-renamed.txt"] = want["d1.txt"];
+            want.erase("d1.txt");
+        }
+        server.clear_requests();
+        auto again = pass_in_child();
+        ASSERT_EQ(again.exit, 0) << slurp(tmp.path() / "result");
+        EXPECT_EQ(again.problems, "");
+        expect_agreement("after the pass that follows the kill", want);
+        EXPECT_EQ(slurp(root / (dir + "c1.txt")), "c1 theirs");
+        EXPECT_EQ(slurp(root / (dir + "c1 (Test's copy).txt")), "c1 mine");
+        for (const auto& [rel, size] : part_files()) ADD_FAILURE() << "left behind: " << rel;
+        // The kill took the record of the second part, never the record before it.
+        if (c.resumes_upload) {
+            EXPECT_EQ(multipart_steps(), (std::vector<std::string>{"part 2", "part 3", "complete"}));
+        }
+
+        auto quiet = pass_in_child();
+        ASSERT_EQ(quiet.exit, 0) << slurp(tmp.path() / "result");
+        EXPECT_EQ(quiet.sent + quiet.fetched, 0u) << quiet.problems;
+        if (HasFailure()) return;
     }
 }
