@@ -454,7 +454,7 @@ TEST_F(PassFaults, AKilledConflictDownloadOrPendingUploadEndsAsAPassThatWasNotKi
         EXPECT_NE(killed.exit, 0) << "the pass ended before " << describe(c.kill);
         auto want = expected_after_conflict();
         if (c.rename_d1) {
-            api.with([](fakes::FakeSyncModel& m) { m.files[1].name = "d1-renamed.txt"; });
+            api.with([](fakes::FakeSyncModel& m) { std::ranges::find(m.files, "d1", &fakes::FakeFile::id)->name = "d1-renamed.txt"; });
             want["d1-renamed.txt"] = want["d1.txt"];
             want.erase("d1.txt");
         }
