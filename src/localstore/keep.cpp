@@ -82,7 +82,7 @@ std::expected<std::optional<std::string>, std::string> keep_path(LocalStore& s, 
     if (!rest) return std::nullopt;
     const std::string& r = *rest;
     for (const auto& [id, e] : s.manifest.entries) {
-        if (!equal_ignoring_ascii_case(e.rel, r)) continue;
+        if (!same_path(s, e.rel, r)) continue;
         const std::string key = id;  // the entry may be touched by the operation
         if (auto done = apply_keep_unsaved(s, key, keep); !done) return std::unexpected(done.error());
         if (auto saved = save_manifest(s); !saved) return std::unexpected(saved.error());
@@ -90,12 +90,12 @@ std::expected<std::optional<std::string>, std::string> keep_path(LocalStore& s, 
     }
     std::string prefix = r;
     while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
-    prefix = unicode_lower(prefix + '/');
+    prefix = lower_path_key(s, prefix + '/');
     for (const auto& [id, e] : s.manifest.entries) {
         if (e.flow.empty()) continue;
-        const std::string lower = unicode_lower(e.rel);
-        if (!lower.starts_with(prefix)) continue;
-        if (lower.find('/', prefix.size()) != std::string::npos) continue;
+        const std::string key = lower_path_key(s, e.rel);
+        if (!key.starts_with(prefix)) continue;
+        if (key.find('/', prefix.size()) != std::string::npos) continue;
         return e.flow;
     }
     return std::nullopt;

@@ -185,8 +185,7 @@ bool holds_unsent_edits(const LocalStore& s, const Entry& e) {
 // placing the download beside it would make a second copy ("name (2)").
 bool unrecorded_copy_at(const LocalStore& s, const std::string& rel, const std::string& sha) {
     if (sha.empty()) return false;
-    for (const auto& [id, e] : s.manifest.entries)
-        if (equal_ignoring_ascii_case(e.rel, rel)) return false;
+    if (entries_at(s, rel) > 0) return false;
     auto p = checked_join(s.root, rel);
     struct stat st;
     if (!p || ::lstat(p->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;

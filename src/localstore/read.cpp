@@ -60,7 +60,7 @@ std::optional<std::string> entry_for_path(const LocalStore& s, std::string_view 
     auto rest = rel_under_root(s.visible_root, path);
     if (!rest || rest->empty()) return std::nullopt;
     for (const auto& [id, e] : s.manifest.entries)
-        if (equal_ignoring_ascii_case(e.rel, *rest)) return id;
+        if (same_path(s, e.rel, *rest)) return id;
     return std::nullopt;
 }
 

@@ -45,7 +45,7 @@ bool rel_taken_by_entry(const LocalStore& s, std::string_view rel, const std::st
     std::size_t n = entries_at(s, rel);
     if (n > 0 && except_id) {
         auto it = s.manifest.entries.find(*except_id);
-        if (it != s.manifest.entries.end() && equal_ignoring_ascii_case(it->second.rel, rel)) --n;
+        if (it != s.manifest.entries.end() && same_path(s, it->second.rel, rel)) --n;
     }
     return n > 0;
 }
@@ -104,7 +104,7 @@ std::expected<std::optional<std::string>, std::string> move_into(LocalStore& s, 
     const std::string old_rel = it->second.rel;
     const std::string new_rel = std::string(target_folder) + "/" + std::string(name_part(old_rel));
     if (changed) return std::nullopt;
-    if (equal_ignoring_ascii_case(new_rel, old_rel)) return std::nullopt;
+    if (same_path(s, new_rel, old_rel)) return std::nullopt;
     if (rel_taken_by_entry(s, new_rel, &id)) return std::nullopt;
     auto to = checked_join(s.root, new_rel);
     if (!to) return std::unexpected(to.error());

@@ -23,7 +23,9 @@ bool scan_skips_name(std::string_view name) {
 std::vector<ScannedFile> scan_folder(const LocalStore& s) {
     std::unordered_set<std::string> known;
     known.reserve(s.manifest.entries.size() * 2);
-    for (const auto& [id, e] : s.manifest.entries) known.insert(unicode_lower(e.rel));
+    // Where the folder keeps case apart, a file renamed only in case is a new path, which the
+    // pass pairs with its vanished entry as a rename; where it folds case it is the same file.
+    for (const auto& [id, e] : s.manifest.entries) known.insert(lower_path_key(s, e.rel));
 
     struct Folder {
         std::string path;
@@ -57,7 +59,7 @@ std::vector<ScannedFile> scan_folder(const LocalStore& s) {
                 work.push_back({std::move(abs), std::move(rel)});
                 continue;
             }
-            if (known.contains(unicode_lower(rel))) continue;
+            if (known.contains(lower_path_key(s, rel))) continue;
             auto st = file_stat(abs);
             if (!st) continue;
             rows.push_back({std::move(rel), st->size, st->mtime});

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <new>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace wl::localstore {
@@ -25,28 +26,46 @@ bool already_kept(const std::filesystem::path& folder, std::string_view bytes) {
     return false;
 }
 
-std::string fold_ascii(std::string_view rel) {
-    std::string f(rel);
-    for (char& c : f)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return f;
-}
-
 void rebuild_rel_index(const LocalStore& s) {
     RelIndex& x = s.rels;
     x.counts.clear();
     x.counts.reserve(s.manifest.entries.size());
-    for (const auto& [id, e] : s.manifest.entries) ++x.counts[fold_ascii(e.rel)];
+    for (const auto& [id, e] : s.manifest.entries) ++x.counts[path_key(s, e.rel)];
     x.entries = s.manifest.entries.size();
     ++x.generation;
     x.stale = false;
 }
 }  // namespace
 
+bool same_path(const LocalStore& s, std::string_view a, std::string_view b) {
+    return s.folds_case ? equal_ignoring_ascii_case(a, b) : a == b;
+}
+
+std::string path_key(const LocalStore& s, std::string_view rel) {
+    std::string key(rel);
+    if (s.folds_case)
+        for (char& c : key)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return key;
+}
+
+std::string lower_path_key(const LocalStore& s, std::string_view rel) {
+    return s.folds_case ? unicode_lower(rel) : std::string(rel);
+}
+
+bool folder_folds_case(const std::filesystem::path& root) {
+    // Asked of a folder that is there already, so that no probe file can be left behind. A
+    // file system that keeps case apart finds no such name, or a folder of the user's.
+    struct stat kept, upper;
+    if (::lstat(store_folder(root).c_str(), &kept) != 0) return false;
+    if (::lstat((root / ".WEFTLANE").c_str(), &upper) != 0) return false;
+    return kept.st_dev == upper.st_dev && kept.st_ino == upper.st_ino;
+}
+
 std::size_t entries_at(const LocalStore& s, std::string_view rel) {
     // A record changed outside any scope shows at least in its count.
     if (s.rels.stale || s.rels.entries != s.manifest.entries.size()) rebuild_rel_index(s);
-    auto it = s.rels.counts.find(fold_ascii(rel));
+    auto it = s.rels.counts.find(path_key(s, rel));
     return it == s.rels.counts.end() ? 0 : it->second;
 }
 
@@ -55,7 +74,7 @@ std::optional<std::uint64_t> rel_index_leave(LocalStore& s, const std::string& i
     if (x.stale) return std::nullopt;
     auto e = s.manifest.entries.find(id);
     if (e != s.manifest.entries.end()) {
-        auto it = x.counts.find(fold_ascii(e->second.rel));
+        auto it = x.counts.find(path_key(s, e->second.rel));
         if (it == x.counts.end() || x.entries == 0) {
             x.stale = true;
             return std::nullopt;
@@ -77,7 +96,7 @@ void rel_index_enter(LocalStore& s, const std::string& id, std::optional<std::ui
     auto e = s.manifest.entries.find(id);
     if (e == s.manifest.entries.end()) return;
     try {
-        ++x.counts[fold_ascii(e->second.rel)];
+        ++x.counts[path_key(s, e->second.rel)];
         ++x.entries;
     } catch (const std::bad_alloc&) {
         x.stale = true;  // called from a scope's end, which must not throw
@@ -99,6 +118,7 @@ std::expected<LocalStore, std::string> open_store(std::filesystem::path root) {
     LocalStore s;
     s.root = std::move(root);
     s.visible_root = s.root;
+    s.folds_case = folder_folds_case(s.root);
     const auto record = manifest_path(s.root);
     auto bytes = read_whole_file(record);
     std::optional<std::string> record_file;

@@ -38,7 +38,7 @@ public:
                                                                    std::uint64_t size, std::int64_t mtime) = 0;
 };
 
-// How many entries hold each path, the path folded to lower case in ASCII: whether a path
+// How many entries hold each path, in the form `path_key` gives it: whether a path
 // is taken by an entry is asked for every download, and walking the whole record each time
 // made a first sync quadratic. Kept current by the change scopes of single entries; a scope
 // that may change any entry marks it stale and the next question rebuilds it.
@@ -68,13 +68,32 @@ struct LocalStore {
     std::set<std::string> changed;
     bool untracked = false;
     JournalState journal;
+    // Whether the folder's file system takes names that differ only in case for one name, as
+    // the folder told when the store opened. Only there are paths matched in any case: on a
+    // folder that keeps case apart, "Notes.txt" beside a recorded "notes.txt" is another
+    // file, and a file renamed only in case has moved.
+    bool folds_case = false;
     // Asked through a const store, rebuilt on demand.
     mutable RelIndex rels;
     // Whether the part files that earlier runs left behind were looked for since the open.
     bool part_files_checked = false;
 };
 
-// The number of entries whose path is `rel`, ignoring ASCII case.
+// Whether two paths name one file as the store tells whether a path is taken: where the
+// folder's file system folds case, with the ASCII letters compared without regard to case,
+// elsewhere byte for byte.
+bool same_path(const LocalStore& s, std::string_view a, std::string_view b);
+// The form of a path under that rule, for keys: `same_path` holds when the keys are equal.
+std::string path_key(const LocalStore& s, std::string_view rel);
+// The form in which the scan and a folder's lookup compare paths: the full Unicode lower
+// case where the folder's file system folds case, the path as it is elsewhere.
+std::string lower_path_key(const LocalStore& s, std::string_view rel);
+
+// Whether the file system of a store's folder folds case: its store folder, looked up under
+// its name in upper case, is found as the same folder. Creates nothing.
+bool folder_folds_case(const std::filesystem::path& root);
+
+// The number of entries whose path is `rel` by `same_path`.
 std::size_t entries_at(const LocalStore& s, std::string_view rel);
 // Takes an entry's path out of the index before the entry changes and puts it back after;
 // the generation `leave` returns tells `enter` whether the index was rebuilt in between.

@@ -68,8 +68,9 @@ TEST(FileVerbs, ASecondLaunchKeepsAFileAlwaysAndCopiesItsLink) {
     fakes::ClientProcess client(x.name(), {{"WEFTLANE_URL", platform.url()}}, {"--open", "main"});
     ASSERT_TRUE(client.wait_windows(1, 30s)) << client.output_text();
 
-    // Explorer hands the path over as it shows it: the case of the file's name may differ.
-    ASSERT_TRUE(second_launch(x.name(), platform.url(), {"--sync-keep", "always", (root / "Docs/PLAN.txt").string()}));
+    // The file manager hands the path over as it shows it. This folder keeps case apart, so
+    // it shows the file's name in its own case ("Docs/PLAN.txt" would be another file).
+    ASSERT_TRUE(second_launch(x.name(), platform.url(), {"--sync-keep", "always", (root / "Docs/plan.txt").string()}));
     EXPECT_TRUE(fakes::eventually([&] { return keep_on_disk(root, "f1") == wl::localstore::Keep::always; }, 30s))
         << client.output_text();
 

@@ -43,6 +43,7 @@ TEST(SyncEngineOperations, LookupsOfOneEntry) {
 TEST(SyncEngineOperations, ScanAfterChangesAndRecordingHashedContent) {
     Fixture f;
     ASSERT_TRUE(f.local.with_store([](LocalStore& s) -> std::expected<int, std::string> {
+        as_case_folding(s);  // a path from outside in another case
         synced_file(s, "a", "W/F/a.txt", "aaa");
         set_mtime(s.root / "W/F/a.txt", 1'700'000'050);  // touched only
         write(s.root / "W/F/new.txt", "new");

@@ -211,6 +211,7 @@ TEST(KeepFlow, FreesAPlaceButItsEditedFileInOneSave) {
 
 TEST(KeepPath, FileGetsTheModeFolderNamesItsFlow) {
     Store st;
+    as_case_folding(st.s);  // paths from outside in another case
     synced_file(st.s, "b", "W/Sales/Report.pdf", "r", Keep::opened);
     st.s.manifest.entries.at("b").flow = "flow1";
     synced_file(st.s, "a", "W/Sales/Item/deep.txt", "d");

@@ -132,6 +132,7 @@ TEST(PartAndClashNames, LongNamesKeepTheCounterAndExtensionWithinTheBytes) {
 
 TEST(ChooseLocalPath, PlacesAndClashes) {
     Store st;
+    as_case_folding(st.s);  // clashes in another case
     st.s.manifest.entries["known"] = entry("known", "Old/Place/file.txt");
     st.s.manifest.entries["other"] = entry("other", "Acme/Sales/Report.PDF");
     st.s.manifest.entries["umlaut"] = entry("umlaut", "Acme/Sales/Ärger.txt");
@@ -397,7 +398,13 @@ TEST(DownloadSteps, WhatChangedWhileTheBytesArrivedIsKept) {
         {"a file of the user's own at the new place", false,
          [](Store& st) { write(st.at("Acme/Sales/c.txt"), "mine"); }, moved, {"c.txt"}},
         {"another entry took the new place", false,
-         [](Store& st) { st.s.manifest.entries["g"] = entry("g", "Acme/Sales/C.TXT"); }, moved, {}},
+         [](Store& st) { st.s.manifest.entries["g"] = entry("g", "Acme/Sales/c.txt"); }, moved, {}},
+        {"another entry took it in another case, on a folder that folds case", false,
+         [](Store& st) {
+             as_case_folding(st.s);
+             st.s.manifest.entries["g"] = entry("g", "Acme/Sales/C.TXT");
+         },
+         moved, {}},
         {"the part file written over by a put of another file", false,
          [](Store& st) { ASSERT_TRUE(put_file(st.s, meta("h", "c.md"), "other file", "u")); }, moved, {"c.md"}},
     };

@@ -181,6 +181,7 @@ TEST(ForgetEntry, DeletesOnlyUnchangedContent) {
 
 TEST(ReadOperations, FilesPathsAndListings) {
     Store st;
+    as_case_folding(st.s);  // paths from outside in another case
     synced_file(st.s, "b", "Work/plan.pdf", "pdf");
     synced_file(st.s, "a", "Work/Plan.PDF", "PDF");  // differs by ASCII case: smaller id wins
     synced_file(st.s, "c", "Work/empty.txt", "");

@@ -51,6 +51,7 @@ void expect_index_agrees(const LocalStore& s, const std::string& why) {
 
 TEST(RelIndex, AgreesWithTheRecordAfterEveryKindOfChange) {
     Store st;
+    as_case_folding(st.s);  // the paths asked for below in another case
     st.s.hooks = std::make_shared<FakeHooks>();  // online entries need placeholders
     ASSERT_TRUE(put_file(st.s, meta("a", "a.txt"), "a", "Unfiled"));
     ASSERT_TRUE(put_file(st.s, meta("b", "b.txt"), "b", "Unfiled"));
@@ -103,6 +104,7 @@ TEST(RelIndex, AgreesWithTheRecordAfterEveryKindOfChange) {
 
     // A crash before the fold: the store opened again replays the journal and asks its record.
     LocalStore again = open_store(st.s.root).value();
+    as_case_folding(again);
     again.hooks = st.s.hooks;
     EXPECT_EQ(again.manifest, st.s.manifest);
     for (const auto& [id, e] : again.manifest.entries) EXPECT_EQ(entries_at(again, e.rel), 1u) << e.rel;
@@ -111,6 +113,7 @@ TEST(RelIndex, AgreesWithTheRecordAfterEveryKindOfChange) {
 
 TEST(RelIndex, APathTakenInAnyCaseGivesTheNextDownloadAnotherName) {
     Store st;
+    as_case_folding(st.s);
     ASSERT_TRUE(put_file(st.s, meta("a", "Report.txt"), "a", "Unfiled"));
     // The entry's file gone from disk still holds its place.
     fs::remove(st.at("Acme/Sales/Report.txt"));

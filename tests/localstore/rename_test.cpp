@@ -43,6 +43,7 @@ TEST(RenameEntryFile, TakesThePlatformNameUnlessItWouldClashOrLoseEdits) {
     };
     for (const auto& c : cases) {
         Store st;
+        as_case_folding(st.s);  // names in another case
         synced_file(st.s, "a", "W/F/report.pdf", "pdf");
         if (c.setup == Setup::missing) fs::remove(st.at("W/F/report.pdf"));
         if (c.setup == Setup::changed) write(st.at("W/F/report.pdf"), "edited");
@@ -65,6 +66,7 @@ TEST(RenameEntryFile, TakesThePlatformNameUnlessItWouldClashOrLoseEdits) {
 
 TEST(RenameInFolder, MovesAndRemovesTheFoldersItEmptied) {
     Store st;
+    as_case_folding(st.s);  // the refusals below in another case
     synced_file(st.s, "a", "W/Flow/Item/a.txt", "aaaa");
     synced_file(st.s, "b", "W/Keep/Item/b.txt", "b");
     synced_file(st.s, "c", "W/Keep/Item/c.txt", "c");

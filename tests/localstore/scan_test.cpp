@@ -28,6 +28,7 @@ TEST(ScanSkips, TemporaryPartialAndSystemNames) {
 TEST(ScanFolder, ListsNewFilesInByteOrder) {
     TempDir tmp;
     LocalStore s = open_store(tmp.path() / "root").value();
+    as_case_folding(s);  // known paths in any case
     auto at = [&](const char* rel) { return s.root / rel; };
     for (const char* rel : {"a.txt", "B.txt", "a/b.txt", "ab.txt", "deep/er/x.bin", "Known/ΟΔΟΣ",
                             "Known/Online.txt", ".git/config", "~old/y", "sub/Thumbs.db", "sub/keep.md"})

@@ -217,4 +217,12 @@ struct StoreFixture {
     localstore::Manifest on_disk() const { return localstore::read_durable_record(s.root).value(); }
 };
 
+// Makes the store take its folder for one whose file system folds case, as a FAT volume or a
+// case-insensitive folder does: the tests cannot mount one, and the folders they make here
+// keep case apart.
+inline void as_case_folding(localstore::LocalStore& s) {
+    s.folds_case = true;
+    s.rels.stale = true;
+}
+
 }  // namespace wl::test

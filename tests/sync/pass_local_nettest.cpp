@@ -505,6 +505,7 @@ TEST_F(LocalPass, MovesAndRenamesFollowTheFile) {
     };
     const Case cases[] = {
         {"rename", "Team/Flow/a.txt", "Team/Flow/b.txt", "", {"rename b.txt"}, true},
+        {"by case only", "Team/Flow/notes.txt", "Team/Flow/Notes.txt", "", {"rename Notes.txt"}, true},
         {"to another flow", "Team/Flow/a.txt", "Team/Other/a.txt", "", {"move fl2"}, true},
         {"out of its flow", "Team/Flow/a.txt", "Team/a.txt", "", {"move "}, true},
         {"move and rename", "Team/Flow/a.txt", "Team/Other/c.txt", "", {"move fl2", "rename c.txt"}, true},

@@ -270,3 +270,67 @@ TEST_F(PassScenario, AMoveIntoAnotherWorkspaceIsANewFileThere) {
     EXPECT_FALSE(fs::exists(root / "Team/Plans/plan.txt"));
     expect_in_step();
 }
+
+// This folder keeps case apart: a rename by case only is a rename, and two names that differ
+// only in case are two files, on either side.
+TEST_F(PassScenario, NamesThatDifferOnlyInCaseAreFilesOfTheirOwn) {
+    first_sync();
+    api.with([](FakeSyncModel& m) {
+        m.files.push_back({.id = "c1", .workspace = "w1", .name = "notes.txt", .content = "notes", .flows = {"p1"}});
+        m.files.push_back({.id = "c2", .workspace = "w2", .name = "a.txt", .content = "theirs", .flows = {"e1"}});
+    });
+    ASSERT_EQ(cycle().fetched, 2u);
+
+    fs::rename(root / "Team/Plans/notes.txt", root / "Team/Plans/Notes.txt");
+    age(root / "Team/Plans/Notes.txt");
+    const std::size_t ops_before = api.model().file_ops.size();
+    auto s = cycle();
+    EXPECT_EQ(s.state, "idle") << s.last_error.value_or("");
+    EXPECT_TRUE(s.problems.empty());
+    auto model = api.model();
+    EXPECT_EQ(std::vector<json>(model.file_ops.begin() + static_cast<std::ptrdiff_t>(ops_before), model.file_ops.end()),
+              (std::vector<json>{{{"op", "rename"}, {"entry", "c1"}, {"name", "Notes.txt"}}}));
+    EXPECT_TRUE(model.registrations.empty()) << "the file is not sent again";
+    EXPECT_EQ(platform_file("c1")->name, "Notes.txt");
+    EXPECT_EQ(manifest().entries["c1"].rel, "Team/Plans/Notes.txt");
+    EXPECT_NE(manifest().entries["c1"].keep, localstore::Keep::online);
+    expect_in_step();
+
+    // Its later edits reach the platform as new versions of the same file.
+    write(root / "Team/Plans/Notes.txt", "notes, edited");
+    age(root / "Team/Plans/Notes.txt");
+    s = cycle();
+    EXPECT_EQ(s.sent, 1u);
+    EXPECT_EQ(platform_file("c1")->content, "notes, edited");
+    EXPECT_EQ(platform_files_named("Notes.txt").size(), 1u);
+
+    // A new file here beside a.txt, and one there beside Notes.txt.
+    write(root / "Lab/Experiments/A.txt", "mine");
+    age(root / "Lab/Experiments/A.txt");
+    api.with([](FakeSyncModel& m) {
+        m.files.push_back({.id = "c3", .workspace = "w1", .name = "NOTES.txt", .content = "loud", .flows = {"p1"}});
+    });
+    s = cycle();
+    EXPECT_EQ(s.state, "idle") << s.last_error.value_or("");
+    EXPECT_TRUE(s.problems.empty());
+    EXPECT_EQ(s.sent, 1u);
+    EXPECT_EQ(s.fetched, 1u);
+    auto sent = platform_files_named("A.txt");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].content, "mine");
+    EXPECT_EQ(sent[0].flows, (std::vector<std::string>{"e1"}));
+    EXPECT_EQ(platform_file("c2")->content, "theirs");
+    auto files = tree();
+    EXPECT_EQ(files["Lab/Experiments/a.txt"], "theirs");
+    EXPECT_EQ(files["Lab/Experiments/A.txt"], "mine");
+    EXPECT_EQ(files["Team/Plans/Notes.txt"], "notes, edited");
+    EXPECT_EQ(files["Team/Plans/NOTES.txt"], "loud");
+    expect_in_step();
+
+    // The platform now says what the folder says: nothing moves or goes again.
+    server.clear_requests();
+    const auto before = tree();
+    cycle();
+    EXPECT_TRUE(exchange_requests().empty());
+    EXPECT_EQ(tree(), before);
+}

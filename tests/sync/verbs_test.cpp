@@ -48,6 +48,7 @@ struct Verbs {
         links.copy_text = [this](const std::string& text) { copied.push_back(text); };
         links.unix_seconds = [this] { return now; };
         (void)local.with_store([](localstore::LocalStore& s) -> std::expected<void, std::string> {
+            wl::test::as_case_folding(s);  // paths of the file manager in another case
             auto file = [&](std::string id, std::string rel, std::string flow, std::string_view content = "data") {
                 wl::test::synced_file(s, id, rel, content);
                 s.manifest.entries[id].flow = std::move(flow);
