@@ -108,8 +108,15 @@ std::filesystem::path journal_path(const std::filesystem::path& root) { return r
 
 Replay replay_journal(const std::filesystem::path& root, const std::optional<std::string>& record_file, Manifest& m) {
     Replay r;
-    auto text = read_whole_file(journal_path(root));
-    if (!text) return r;
+    const auto journal = journal_path(root);
+    auto text = read_whole_file(journal);
+    if (!text) {
+        if (path_exists_here(journal)) {
+            r.found = Replay::Found::unreadable;
+            r.error = std::move(text.error());
+        }
+        return r;
+    }
     std::string_view rest = *text;
     bool first = true;
     Manifest applied = m;

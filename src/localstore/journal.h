@@ -52,10 +52,13 @@ struct JournalState {
 
 // What a journal found beside a record file holds.
 struct Replay {
-    enum class Found { none, stale, lines } found = Found::none;
+    // unreadable: something is at the journal's path that cannot be read as a file (a
+    // folder, a pipe, no access); nothing of it is applied.
+    enum class Found { none, unreadable, stale, lines } found = Found::none;
     std::size_t changes = 0;   // lines applied after the first
     bool torn = false;         // a damaged line ended it
     std::uint64_t good_bytes = 0;  // the length up to the first damaged line
+    std::string error;             // why an unreadable journal could not be read
 };
 
 // Applies the journal at `root` to the record read from `record_file` (the file's bytes;

@@ -122,9 +122,11 @@ std::filesystem::path store_folder(const std::filesystem::path& root);
 std::filesystem::path manifest_path(const std::filesystem::path& root);
 
 // Opens the store at a folder, creating the folder and its store folder. A missing record
-// gives the empty one; a record that cannot be read fails the open (it is tried again at
-// the next operation); a record that does not parse is copied aside first, then replaced
-// by the empty one. A journal left by a crash is replayed and folded into the record file.
+// gives the empty one; a record that does not parse is copied aside first, then replaced by
+// the empty one. A record or journal that is there but cannot be read (a folder, a pipe, no
+// access) is moved aside as `<name>.bad-<seconds>` and the store opens without it; only
+// when that move fails does the open fail (it is tried again at the next operation). A
+// journal left by a crash is replayed and folded into the record file.
 [[nodiscard]] std::expected<LocalStore, std::string> open_store(std::filesystem::path root);
 
 // Makes the record's noted changes durable before it returns: appended to the journal,

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <new>
 #include <stdexcept>
 
@@ -46,13 +49,76 @@ TEST(Local, RootFailureIsRetriedNextTime) {
     EXPECT_EQ(f.root_calls, 2);
 }
 
-TEST(Local, UnreadableRecordFailsAndIsRetried) {
-    Fixture f;
-    fs::create_directories(f.record());  // a folder where the record should be: EISDIR
-    EXPECT_EQ(count(f.local).error(), "Is a directory (os error 21)");
-    fs::remove(f.record());
-    write(f.record(), R"({"entries":{"a":["a","x","v","s",1,2,"opened"]}})");
-    EXPECT_EQ(count(f.local).value(), 1);
+// Something that cannot be read where the record or its journal should be (a flow's folder,
+// a pipe, a link to nowhere) must not stop every store operation for good: it is moved aside
+// whole, the store opens without it, and saves work from then on.
+TEST(Local, AnUnreadableRecordPathIsMovedAsideAndTheStoreWorksOn) {
+    struct Case {
+        const char* what;
+        const char* name;  // in the store folder
+        std::function<void(const fs::path&)> make;
+        bool record_file;  // a readable record file stands beside it
+        bool root_reads_it = false;
+    };
+    auto folder = [](const fs::path& p) { write(p / "inside.txt", "the user's"); };
+    auto pipe = [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); };
+    auto dangling = [](const fs::path& p) { fs::create_symlink("nowhere", p); };
+    auto no_access = [](const fs::path& p) {
+        write(p, "{}");
+        fs::permissions(p, fs::perms::none);
+    };
+    const Case cases[] = {
+        {"a folder as the record", "manifest.json", folder, false},
+        {"a pipe as the record", "manifest.json", pipe, false},
+        {"a link to nowhere as the record", "manifest.json", dangling, false},
+        {"a record without read access", "manifest.json", no_access, false, true},
+        {"a folder as the journal", "manifest.journal", folder, true},
+        {"a pipe as the journal", "manifest.journal", pipe, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.root_reads_it && ::geteuid() == 0) continue;
+        Fixture f;
+        const fs::path store = f.root / ".weftlane";
+        fs::create_directories(store);
+        if (c.record_file) write(f.record(), R"({"entries":{"a":["a","x","v","s",1,2,"opened"]}})");
+        c.make(store / c.name);
+        const auto kind = fs::symlink_status(store / c.name).type();
+
+        testing::internal::CaptureStderr();
+        auto n = count(f.local);
+        const std::string log = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(n) << n.error();
+        EXPECT_EQ(*n, c.record_file ? 1 : 0);
+        std::vector<std::string> aside;
+        for (auto& name : names_in(store))
+            if (name.starts_with(std::string(c.name) + ".bad-")) aside.push_back(name);
+        // Before any save: one left in place would fail it, or hang it on the pipe.
+        ASSERT_EQ(aside.size(), 1u) << log;
+        EXPECT_FALSE(localstore::path_exists_here(store / c.name));
+        EXPECT_EQ(fs::symlink_status(store / aside[0]).type(), kind);
+        if (kind == fs::file_type::directory) {
+            EXPECT_EQ(slurp(store / aside[0] / "inside.txt"), "the user's");
+        }
+        EXPECT_NE(log.find(aside[0]), std::string::npos) << log;
+
+        // An entry's change goes through the journal, the limit's is written whole.
+        f.edit([](LocalStore& s) {
+            synced_file(s, "n", "n.txt", "new");
+            ASSERT_TRUE(localstore::save_manifest(s));
+        });
+        ASSERT_TRUE(localfiles::with_store_set_limit(f.local, 600));
+        localfiles::Local again([&]() -> std::expected<fs::path, std::string> { return f.root; });
+        EXPECT_EQ(count(again).value(), c.record_file ? 2 : 1);
+        EXPECT_EQ(localfiles::with_store_entry_path(again, "n").value(), f.root / "n.txt");
+        auto limit = again.with_store([](LocalStore& s) -> std::expected<std::uint64_t, std::string> {
+            return s.manifest.limit;
+        });
+        EXPECT_EQ(limit.value(), 600u);
+        std::size_t moved = 0;
+        for (auto& name : names_in(store)) moved += name.find(".bad-") != std::string::npos;
+        EXPECT_EQ(moved, 1u);
+    }
 }
 
 TEST(Local, UnparsableRecordIsKeptAsideBeforeReplacing) {
