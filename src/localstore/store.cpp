@@ -156,6 +156,7 @@ std::expected<LocalStore, std::string> open_store(std::filesystem::path root) {
     s.journal.limit = s.manifest.limit;
     s.journal.layout = s.manifest.layout;
     const Replay replay = replay_journal(s.root, record_file, s.manifest);
+    const bool had_record_file = record_file.has_value();
     record_file.reset();
     if (replay.found == Replay::Found::unreadable) {
         // The record file alone is the record then: changes it lacks show as changes again.
@@ -166,11 +167,16 @@ std::expected<LocalStore, std::string> open_store(std::filesystem::path root) {
     if (replay.found == Replay::Found::none) return s;
     if (replay.found == Replay::Found::stale) {
         // Folded already, or torn before it held a change: the record file has it all.
-        ::unlink(journal_path(s.root).c_str());
-        return s;
+        if (had_record_file) {
+            ::unlink(journal_path(s.root).c_str());
+            return s;
+        }
+        // Or it was written for a record file that is gone since: the record is empty, and
+        // the fold below puts a record file where other programs look for it.
     }
     if (replay.torn) fw::log_line("the record's journal ended in a torn line; the changes before it were kept");
-    // The replayed changes go into the record file now, which also ends the torn line.
+    // The replayed changes go into the record file now, which also ends the torn line; a
+    // journal found without a record file leaves one at once.
     s.untracked = true;
     if (auto f = fold_record(s); !f) fw::log_line("cannot fold the record's journal: " + f.error());
     return s;
@@ -192,7 +198,7 @@ std::expected<void, std::string> save_manifest(LocalStore& s) {
 }
 
 std::expected<void, std::string> flush_record(LocalStore& s) {
-    if (!s.untracked && s.changed.empty() && s.journal.bytes == 0) return {};
+    if (!record_behind(s)) return {};
     return fold_record(s);
 }
 

@@ -1,6 +1,8 @@
+#include "fakes/real_client.h"
 #include "localfiles/local.h"
 #include "localfiles/local_fixture.h"
 #include "localfiles/operations.h"
+#include "localstore/journal.h"
 #include "localstore/store.h"
 #include "localstore/store_fixture.h"
 
@@ -146,6 +148,66 @@ TEST(Local, UnparsableRecordIsKeptAsideBeforeReplacing) {
     ASSERT_TRUE(localfiles::with_store_set_limit(f.local, 10737418240ull));
     EXPECT_EQ(slurp(f.record()),
               "{\n  \"entries\": {},\n  \"limit\": 10737418240,\n  \"layout\": 2\n}");
+}
+
+// Other programs read the record file. A large record's changes go to the journal first,
+// and reach the record file once the changes pause, with no further call of anyone's.
+TEST(Local, ALargeRecordFileCatchesUpOnceTheChangesPause) {
+    auto fill = [](localfiles::Local& l) {
+        auto r = l.with_store([](LocalStore& s) -> std::expected<void, std::string> {
+            {
+                localstore::ChangeScope change(s);
+                for (int i = 0; i < 1500; ++i) {
+                    const std::string id = "x" + std::to_string(i);
+                    s.manifest.entries[id] = entry(id, "X/" + id + ".txt", localstore::sha256_hex(id), 2, 1'700'000'000);
+                }
+            }
+            return localstore::save_manifest(s);
+        });
+        ASSERT_TRUE(r) << r.error();
+    };
+    // A change through the journal: the record file does not take it in the same call.
+    auto journaled_change = [](localfiles::Local& l, const std::string& id) {
+        auto r = l.with_store([&](LocalStore& s) -> std::expected<void, std::string> {
+            const std::string before = slurp(localstore::manifest_path(s.root));
+            auto forgot = localstore::forget_entry(s, id);
+            EXPECT_GT(s.journal.bytes, 0u);
+            EXPECT_EQ(slurp(localstore::manifest_path(s.root)), before);
+            return forgot;
+        });
+        ASSERT_TRUE(r) << r.error();
+    };
+    auto current = [](localfiles::Local& l, const fs::path& record) {
+        auto memory = l.with_store([](LocalStore& s) -> std::expected<std::string, std::string> {
+            return localstore::write_manifest(s.manifest);
+        });
+        return memory && slurp(record) == *memory;
+    };
+
+    Fixture f;
+    fill(f.local);
+    ASSERT_GE(fs::file_size(f.record()), localstore::journal_folding().fold_each_below);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        // A burst of changes, then only questions, which must not hold the record file back.
+        for (int i = 0; i < 5; ++i) journaled_change(f.local, "x" + std::to_string(round * 10 + i));
+        EXPECT_TRUE(fakes::eventually([&] { return current(f.local, f.record()); }, std::chrono::seconds(30)));
+        EXPECT_FALSE(fs::exists(localstore::journal_path(f.root)));
+    }
+
+    // A store that closes while its fold waits for the pause folds on its way out.
+    TempDir other;
+    const fs::path root = other.path() / "Weftlane";
+    {
+        localfiles::Local l([&]() -> std::expected<fs::path, std::string> { return root; });
+        fill(l);
+        journaled_change(l, "x7");
+    }
+    EXPECT_FALSE(fs::exists(localstore::journal_path(root)));
+    auto on_disk = localstore::read_manifest(slurp(localstore::manifest_path(root)));
+    ASSERT_TRUE(on_disk);
+    EXPECT_EQ(on_disk->entries.size(), 1499u);
+    EXPECT_FALSE(on_disk->entries.contains("x7"));
 }
 
 TEST(Local, SaveFailureKeepsTheValueInMemory) {
