@@ -7,9 +7,32 @@ namespace wl::localfiles {
 using localstore::LocalStore;
 
 Local::~Local() {
+    quiet_.stop();
     (void)store_.with([](std::optional<LocalStore>& slot) {
         if (!slot) return;
         if (auto r = localstore::flush_record(*slot); !r) fw::log_line("cannot fold the record: " + r.error());
+    });
+}
+
+void Local::follow_reach(LocalStore& s) {
+    if (!reach_) return;
+    if (auto now = reach_(s.visible_root); now != s.root) s.root = std::move(now);
+}
+
+void Local::fold_when_quiet() { quiet_.after(localstore::journal_folding().idle_fold); }
+
+void Local::fold_now_quiet() {
+    (void)store_.with([this](std::optional<LocalStore>& slot) {
+        if (!slot) return;
+        try {
+            follow_reach(*slot);
+            // A failure is logged once: the next saved change tries again, and so does closing.
+            if (auto r = localstore::flush_record(*slot); !r) fw::log_line("cannot fold the record: " + r.error());
+        } catch (const std::exception& e) {
+            // A fold changes the store only once its files are written: nothing half-done to
+            // break the lock for.
+            fw::log_line(std::string("cannot fold the record: ") + e.what());
+        }
     });
 }
 

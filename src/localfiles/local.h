@@ -2,6 +2,7 @@
 // The store's managed state: one lock around the optional open store. Every store
 // operation reaches the store through with_store, which opens it on first use.
 #include "framework/guarded.h"
+#include "localfiles/quiet_runner.h"
 #include "localstore/fsutil.h"
 #include "localstore/store.h"
 
@@ -62,13 +63,19 @@ public:
                     if (!opened) return std::unexpected(opened.error());
                     opened->visible_root = std::move(*root);
                     slot.emplace(std::move(*opened));
-                } else if (reach_) {
-                    // The filter comes and goes between operations (files on demand switched on
-                    // or off): each operation reaches the folder as it stands now.
-                    if (auto now = reach_(slot->visible_root); now != slot->root) slot->root = std::move(now);
+                    // A journal the open could not fold is folded as soon as it can be.
+                    if (localstore::record_behind(*slot)) fold_when_quiet();
+                } else {
+                    follow_reach(*slot);
                 }
                 slot->changing = false;
-                return op(*slot);
+                const std::uint64_t appends = slot->journal.appends;
+                auto result = op(*slot);
+                // A change left in the journal reaches the record file, which other programs
+                // read, once the changes pause. Only a saved change moves that time on: pages
+                // that keep asking must not keep the record file behind.
+                if (slot->journal.appends != appends && localstore::record_behind(*slot)) fold_when_quiet();
+                return result;
             } catch (const std::bad_alloc&) {
                 if (mid_change()) throw;
                 return std::unexpected(localstore::os_error_text(ENOMEM));
@@ -87,9 +94,17 @@ public:
     bool broken() const { return store_.broken(); }
 
 private:
+    // The filter comes and goes between operations (files on demand switched on or off):
+    // each operation reaches the folder as it stands now.
+    void follow_reach(localstore::LocalStore& s);
+    void fold_when_quiet();
+    void fold_now_quiet();
+
     RootSource root_;
     FolderReach reach_;
     fw::Guarded<std::optional<localstore::LocalStore>> store_;
+    // Stopped before the store goes: its job takes the store lock.
+    QuietRunner quiet_{[this] { fold_now_quiet(); }};
 };
 
 [[nodiscard]] std::expected<void, std::string> with_store_set_limit(Local& l, std::uint64_t bytes);

@@ -117,10 +117,7 @@ std::expected<void, std::string> create_folders(const std::filesystem::path& dir
     return {};
 }
 
-std::expected<std::optional<std::filesystem::path>, std::string> move_aside_unless_file(
-    const std::filesystem::path& p) {
-    struct stat st;
-    if (::lstat(p.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return std::nullopt;
+std::expected<std::filesystem::path, std::string> move_aside(const std::filesystem::path& p) {
     using namespace std::chrono;
     const long long secs =
         std::max<long long>(0, duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
@@ -133,6 +130,13 @@ std::expected<std::optional<std::filesystem::path>, std::string> move_aside_unle
     }
     if (::rename(p.c_str(), aside.c_str()) != 0) return std::unexpected(os_error_text(errno));
     return aside;
+}
+
+std::expected<std::optional<std::filesystem::path>, std::string> move_aside_unless_file(
+    const std::filesystem::path& p) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return std::nullopt;
+    return move_aside(p);
 }
 
 }  // namespace wl::localstore

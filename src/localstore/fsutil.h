@@ -80,10 +80,13 @@ bool path_exists_here(const std::filesystem::path& p);
 // Flushes a folder's entries, so that a rename inside it survives a power cut.
 using base::sync_folder;
 
+// Renames whatever stands at `p` aside, with all it holds, as "<name>.bad-<seconds>" (or
+// "-2", "-3" ... after that when taken), and returns its new path.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> move_aside(const std::filesystem::path& p);
+
 // Frees a path for a file that is written under it: anything but a regular file there (a
-// folder, a pipe, a link) would fail every write or lead it elsewhere, so it is renamed
-// aside with all it holds, as "<name>.bad-<seconds>" (or "-2", "-3" ... after that when
-// taken), and its new path is returned. Nothing is done when the path is free or a regular
+// folder, a pipe, a link) would fail every write or lead it elsewhere, so it is moved
+// aside as move_aside does, and its new path is returned. Nothing is done when the path is free or a regular
 // file, or when what is there cannot be looked at (the write then says why).
 [[nodiscard]] std::expected<std::optional<std::filesystem::path>, std::string> move_aside_unless_file(
     const std::filesystem::path& p);

@@ -120,8 +120,15 @@ std::filesystem::path journal_path(const std::filesystem::path& root) { return r
 
 Replay replay_journal(const std::filesystem::path& root, const std::optional<std::string>& record_file, Manifest& m) {
     Replay r;
-    auto text = read_whole_file(journal_path(root));
-    if (!text) return r;
+    const auto journal = journal_path(root);
+    auto text = read_whole_file(journal);
+    if (!text) {
+        if (path_exists_here(journal)) {
+            r.found = Replay::Found::unreadable;
+            r.error = std::move(text.error());
+        }
+        return r;
+    }
     std::string_view rest = *text;
     bool first = true;
     Manifest applied = m;
@@ -232,6 +239,7 @@ std::expected<void, std::string> append_changes(LocalStore& s) {
     if (fresh) sync_folder(store_folder(s.root));  // the new file's name must survive too
     if (fresh) j.since = std::chrono::steady_clock::now();
     j.bytes += lines.size();
+    ++j.appends;
     j.limit = s.manifest.limit;
     j.layout = s.manifest.layout;
     s.changed.clear();
@@ -243,6 +251,7 @@ bool fold_due(const LocalStore& s) {
     const JournalState& j = s.journal;
     if (j.bytes == 0) return false;
     const JournalFolding& f = journal_folding();
+    if (j.record_bytes < f.fold_each_below) return true;
     if (j.bytes >= std::max(j.record_bytes, f.fold_bytes)) return true;
     // By age only once the journal is a fair part of the record: each fold then writes a
     // bounded multiple of what was journaled, and the bytes written stay linear.

@@ -1,8 +1,11 @@
 #pragma once
 // The journal beside `.weftlane/manifest.json`: every saved change of the record is appended
 // to it and flushed to the disk before the operation returns, so a save costs what changed,
-// not the whole record. Now and then the record file is rewritten whole from memory (a
-// fold) and the journal starts again; a store opened after a crash replays it.
+// not the whole record. The record file is rewritten whole from memory (a fold) and the
+// journal starts again: after every save while the record is small, and for a larger one
+// once the journal is old or large, or once the store has been quiet for a moment (the
+// store's owner asks for that). Other programs read the record file, so it never lags far
+// behind. A store opened after a crash replays the journal.
 //
 // One line per change: 16 hexadecimal digits of the SHA-256 of the rest of the line, a
 // space, a kind letter, a space and the payload, then a line feed. A line whose digits do
@@ -26,12 +29,18 @@ namespace wl::localstore {
 
 struct LocalStore;
 
-// When a save folds the journal, in one place so that tests can scale it: once it is
-// `fold_age` old (and a fair part of the record), or once it is as large as the record
-// file and at least `fold_bytes`.
+// When the journal is folded, in one place so that tests can scale it. A save folds it
+// while the record file is smaller than `fold_each_below`, once it is `fold_age` old (and a
+// fair part of the record), or once it is as large as the record file and at least
+// `fold_bytes`. What a save leaves journaled is folded when no change came for `idle_fold`.
+// Folding at every save writes the square of the record's size over the saves that grow
+// it: a first sync writes about fold_each_below² / (2 × entry size) more, some 7 MB at
+// 64 KiB, some 100 MB at 256 KiB (five times what the rest of a 10k-file sync writes).
 struct JournalFolding {
     std::chrono::milliseconds fold_age{3000};
     std::uint64_t fold_bytes = 256 * 1024;
+    std::uint64_t fold_each_below = 64 * 1024;
+    std::chrono::milliseconds idle_fold{1000};
 };
 JournalFolding& journal_folding();
 
@@ -45,6 +54,8 @@ struct JournalState {
     std::uint64_t bytes = 0;         // length of the journal file
     std::uint64_t record_bytes = 0;  // size of the record file as last read or written
     std::chrono::steady_clock::time_point since{};  // its first line, while it has lines
+    // Appends since the store was opened: tells a caller whether an operation saved a change.
+    std::uint64_t appends = 0;
     // The limit and layout that the record file and the journal hold together.
     std::uint64_t limit = default_limit;
     std::uint32_t layout = current_layout;
@@ -52,10 +63,13 @@ struct JournalState {
 
 // What a journal found beside a record file holds.
 struct Replay {
-    enum class Found { none, stale, lines } found = Found::none;
+    // unreadable: something is at the journal's path that cannot be read as a file (a
+    // folder, a pipe, no access); nothing of it is applied.
+    enum class Found { none, unreadable, stale, lines } found = Found::none;
     std::size_t changes = 0;   // lines applied after the first
     bool torn = false;         // a damaged line ended it
     std::uint64_t good_bytes = 0;  // the length up to the first damaged line
+    std::string error;             // why an unreadable journal could not be read
 };
 
 // Applies the journal at `root` to the record read from `record_file` (the file's bytes;
@@ -67,7 +81,8 @@ Replay replay_journal(const std::filesystem::path& root, const std::optional<std
 // flushes them to the disk. On failure nothing of them counts and they stay noted.
 [[nodiscard]] std::expected<void, std::string> append_changes(LocalStore& s);
 
-// Whether the journal is old or large enough to be folded after a save.
+// Whether the journal is to be folded after a save: the record is small, or the journal
+// old or large.
 bool fold_due(const LocalStore& s);
 
 // Writes the whole record from memory (temporary file, flush, rename) and then removes the

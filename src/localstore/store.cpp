@@ -4,6 +4,7 @@
 #include "framework/log.h"
 #include "localstore/text.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -24,6 +25,18 @@ bool already_kept(const std::filesystem::path& folder, std::string_view bytes) {
         if (kept && *kept == bytes) return true;
     }
     return false;
+}
+
+// Something stands at a path of the record that cannot be read as a file: a folder, a pipe,
+// a link to nowhere, a file without access. Left there it would fail every open and every
+// save for good (a pipe would even hold the store lock in the journal's open), so it moves
+// aside whole, with whatever it holds, and the store goes on without it.
+std::expected<void, std::string> move_unreadable_aside(const std::filesystem::path& file, std::string_view why) {
+    auto aside = move_aside(file);
+    if (!aside) return std::unexpected(aside.error());
+    sync_folder(file.parent_path());
+    fw::log_line("unreadable " + file.string() + " (" + std::string(why) + ") moved aside as " + aside->string());
+    return {};
 }
 
 void rebuild_rel_index(const LocalStore& s) {
@@ -125,9 +138,11 @@ std::expected<LocalStore, std::string> open_store(std::filesystem::path root) {
     if (bytes) {
         record_file = std::move(*bytes);
     } else if (path_exists_here(record)) {
-        // Starting empty here would let the next save replace a record that is only
-        // unreadable for now (no access, a passing I/O error): every file would look new.
-        return std::unexpected(bytes.error());
+        // The store opens empty, as for a record that does not parse. What stood there is
+        // kept whole beside it (a record only unreadable for now, a folder of the user's), so
+        // the save that follows replaces nothing of it. When it cannot even be moved, the
+        // open fails and is tried again at the next operation.
+        if (auto moved = move_unreadable_aside(record, bytes.error()); !moved) return std::unexpected(moved.error());
     }
     if (record_file) {
         auto m = read_manifest(*record_file);
@@ -135,28 +150,37 @@ std::expected<LocalStore, std::string> open_store(std::filesystem::path root) {
             s.manifest = std::move(*m);
         } else if (!already_kept(store_folder(s.root), *record_file)) {
             // Kept aside before anything can overwrite it, so the user or support can recover it.
-            auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
-            auto aside = record;
-            aside += ".bad-" + std::to_string(secs);
-            if (auto w = write_file(aside, *record_file, true); !w) return std::unexpected(w.error());
-            fw::log_line("unreadable record " + record.string() + " (" + m.error() + ") kept as " + aside.string());
+            auto aside = aside_name(record);
+            if (!aside) return std::unexpected(os_error_text(EEXIST));
+            if (auto w = write_file(*aside, *record_file, true); !w) return std::unexpected(w.error());
+            fw::log_line("unreadable record " + record.string() + " (" + m.error() + ") kept as " + aside->string());
         }
     }
     s.journal.record_bytes = record_file ? record_file->size() : 0;
     s.journal.limit = s.manifest.limit;
     s.journal.layout = s.manifest.layout;
     const Replay replay = replay_journal(s.root, record_file, s.manifest);
+    const bool had_record_file = record_file.has_value();
     record_file.reset();
+    if (replay.found == Replay::Found::unreadable) {
+        // The record file alone is the record then: changes it lacks show as changes again.
+        if (auto moved = move_unreadable_aside(journal_path(s.root), replay.error); !moved)
+            return std::unexpected(moved.error());
+        return s;
+    }
     if (replay.found == Replay::Found::none) return s;
     if (replay.found == Replay::Found::stale) {
         // Folded already, or torn before it held a change: the record file has it all.
-        ::unlink(journal_path(s.root).c_str());
-        return s;
+        if (had_record_file) {
+            ::unlink(journal_path(s.root).c_str());
+            return s;
+        }
+        // Or it was written for a record file that is gone since: the record is empty, and
+        // the fold below puts a record file where other programs look for it.
     }
     if (replay.torn) fw::log_line("the record's journal ended in a torn line; the changes before it were kept");
-    // The replayed changes go into the record file now, which also ends the torn line.
+    // The replayed changes go into the record file now, which also ends the torn line; a
+    // journal found without a record file leaves one at once.
     s.untracked = true;
     if (auto f = fold_record(s); !f) fw::log_line("cannot fold the record's journal: " + f.error());
     return s;
@@ -178,7 +202,7 @@ std::expected<void, std::string> save_manifest(LocalStore& s) {
 }
 
 std::expected<void, std::string> flush_record(LocalStore& s) {
-    if (!s.untracked && s.changed.empty() && s.journal.bytes == 0) return {};
+    if (!record_behind(s)) return {};
     return fold_record(s);
 }
 

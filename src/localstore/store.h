@@ -143,19 +143,26 @@ std::filesystem::path store_folder(const std::filesystem::path& root);
 std::filesystem::path manifest_path(const std::filesystem::path& root);
 
 // Opens the store at a folder, creating the folder and its store folder. A missing record
-// gives the empty one; a record that cannot be read fails the open (it is tried again at
-// the next operation); a record that does not parse is copied aside first, then replaced
-// by the empty one. A journal left by a crash is replayed and folded into the record file.
+// gives the empty one; a record that does not parse is copied aside first, then replaced by
+// the empty one. A record or journal that is there but cannot be read (a folder, a pipe, no
+// access) is moved aside as `<name>.bad-<seconds>` and the store opens without it; only
+// when that move fails does the open fail (it is tried again at the next operation). A
+// journal left by a crash is replayed and folded into the record file.
 [[nodiscard]] std::expected<LocalStore, std::string> open_store(std::filesystem::path root);
 
 // Makes the record's noted changes durable before it returns: appended to the journal,
 // or, when the change named no entry, the whole record written through a temporary file
 // that is flushed before it is renamed over the record. A crash leaves the old record or
-// the new one, whole. When the journal has grown old or large, it is folded as well.
+// the new one, whole. While the record is small, or once the journal has grown old or
+// large, the journal is folded as well.
 [[nodiscard]] std::expected<void, std::string> save_manifest(LocalStore& s);
 
 // Folds the journal and any unsaved change into the record file; nothing when there is none.
 [[nodiscard]] std::expected<void, std::string> flush_record(LocalStore& s);
+
+// Whether the record file lags behind the record: changes wait in the journal, or a save
+// failed. flush_record then has work to do.
+inline bool record_behind(const LocalStore& s) { return s.untracked || !s.changed.empty() || s.journal.bytes > 0; }
 
 // The record as a store opened now would find it (record file and journal), without
 // writing anything; a record file that does not parse gives its error.

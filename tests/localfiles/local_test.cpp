@@ -1,10 +1,15 @@
+#include "fakes/real_client.h"
 #include "localfiles/local.h"
 #include "localfiles/local_fixture.h"
 #include "localfiles/operations.h"
+#include "localstore/journal.h"
 #include "localstore/store.h"
 #include "localstore/store_fixture.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <new>
 #include <stdexcept>
@@ -46,13 +51,76 @@ TEST(Local, RootFailureIsRetriedNextTime) {
     EXPECT_EQ(f.root_calls, 2);
 }
 
-TEST(Local, UnreadableRecordFailsAndIsRetried) {
-    Fixture f;
-    fs::create_directories(f.record());  // a folder where the record should be: EISDIR
-    EXPECT_EQ(count(f.local).error(), "Is a directory (os error 21)");
-    fs::remove(f.record());
-    write(f.record(), R"({"entries":{"a":["a","x","v","s",1,2,"opened"]}})");
-    EXPECT_EQ(count(f.local).value(), 1);
+// Something that cannot be read where the record or its journal should be (a flow's folder,
+// a pipe, a link to nowhere) must not stop every store operation for good: it is moved aside
+// whole, the store opens without it, and saves work from then on.
+TEST(Local, AnUnreadableRecordPathIsMovedAsideAndTheStoreWorksOn) {
+    struct Case {
+        const char* what;
+        const char* name;  // in the store folder
+        std::function<void(const fs::path&)> make;
+        bool record_file;  // a readable record file stands beside it
+        bool root_reads_it = false;
+    };
+    auto folder = [](const fs::path& p) { write(p / "inside.txt", "the user's"); };
+    auto pipe = [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); };
+    auto dangling = [](const fs::path& p) { fs::create_symlink("nowhere", p); };
+    auto no_access = [](const fs::path& p) {
+        write(p, "{}");
+        fs::permissions(p, fs::perms::none);
+    };
+    const Case cases[] = {
+        {"a folder as the record", "manifest.json", folder, false},
+        {"a pipe as the record", "manifest.json", pipe, false},
+        {"a link to nowhere as the record", "manifest.json", dangling, false},
+        {"a record without read access", "manifest.json", no_access, false, true},
+        {"a folder as the journal", "manifest.journal", folder, true},
+        {"a pipe as the journal", "manifest.journal", pipe, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.root_reads_it && ::geteuid() == 0) continue;
+        Fixture f;
+        const fs::path store = f.root / ".weftlane";
+        fs::create_directories(store);
+        if (c.record_file) write(f.record(), R"({"entries":{"a":["a","x","v","s",1,2,"opened"]}})");
+        c.make(store / c.name);
+        const auto kind = fs::symlink_status(store / c.name).type();
+
+        testing::internal::CaptureStderr();
+        auto n = count(f.local);
+        const std::string log = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(n) << n.error();
+        EXPECT_EQ(*n, c.record_file ? 1 : 0);
+        std::vector<std::string> aside;
+        for (auto& name : names_in(store))
+            if (name.starts_with(std::string(c.name) + ".bad-")) aside.push_back(name);
+        // Before any save: one left in place would fail it, or hang it on the pipe.
+        ASSERT_EQ(aside.size(), 1u) << log;
+        EXPECT_FALSE(localstore::path_exists_here(store / c.name));
+        EXPECT_EQ(fs::symlink_status(store / aside[0]).type(), kind);
+        if (kind == fs::file_type::directory) {
+            EXPECT_EQ(slurp(store / aside[0] / "inside.txt"), "the user's");
+        }
+        EXPECT_NE(log.find(aside[0]), std::string::npos) << log;
+
+        // An entry's change goes through the journal, the limit's is written whole.
+        f.edit([](LocalStore& s) {
+            synced_file(s, "n", "n.txt", "new");
+            ASSERT_TRUE(localstore::save_manifest(s));
+        });
+        ASSERT_TRUE(localfiles::with_store_set_limit(f.local, 600));
+        localfiles::Local again([&]() -> std::expected<fs::path, std::string> { return f.root; });
+        EXPECT_EQ(count(again).value(), c.record_file ? 2 : 1);
+        EXPECT_EQ(localfiles::with_store_entry_path(again, "n").value(), f.root / "n.txt");
+        auto limit = again.with_store([](LocalStore& s) -> std::expected<std::uint64_t, std::string> {
+            return s.manifest.limit;
+        });
+        EXPECT_EQ(limit.value(), 600u);
+        std::size_t moved = 0;
+        for (auto& name : names_in(store)) moved += name.find(".bad-") != std::string::npos;
+        EXPECT_EQ(moved, 1u);
+    }
 }
 
 TEST(Local, UnparsableRecordIsKeptAsideBeforeReplacing) {
@@ -80,6 +148,66 @@ TEST(Local, UnparsableRecordIsKeptAsideBeforeReplacing) {
     ASSERT_TRUE(localfiles::with_store_set_limit(f.local, 10737418240ull));
     EXPECT_EQ(slurp(f.record()),
               "{\n  \"entries\": {},\n  \"limit\": 10737418240,\n  \"layout\": 2\n}");
+}
+
+// Other programs read the record file. A large record's changes go to the journal first,
+// and reach the record file once the changes pause, with no further call of anyone's.
+TEST(Local, ALargeRecordFileCatchesUpOnceTheChangesPause) {
+    auto fill = [](localfiles::Local& l) {
+        auto r = l.with_store([](LocalStore& s) -> std::expected<void, std::string> {
+            {
+                localstore::ChangeScope change(s);
+                for (int i = 0; i < 1500; ++i) {
+                    const std::string id = "x" + std::to_string(i);
+                    s.manifest.entries[id] = entry(id, "X/" + id + ".txt", localstore::sha256_hex(id), 2, 1'700'000'000);
+                }
+            }
+            return localstore::save_manifest(s);
+        });
+        ASSERT_TRUE(r) << r.error();
+    };
+    // A change through the journal: the record file does not take it in the same call.
+    auto journaled_change = [](localfiles::Local& l, const std::string& id) {
+        auto r = l.with_store([&](LocalStore& s) -> std::expected<void, std::string> {
+            const std::string before = slurp(localstore::manifest_path(s.root));
+            auto forgot = localstore::forget_entry(s, id);
+            EXPECT_GT(s.journal.bytes, 0u);
+            EXPECT_EQ(slurp(localstore::manifest_path(s.root)), before);
+            return forgot;
+        });
+        ASSERT_TRUE(r) << r.error();
+    };
+    auto current = [](localfiles::Local& l, const fs::path& record) {
+        auto memory = l.with_store([](LocalStore& s) -> std::expected<std::string, std::string> {
+            return localstore::write_manifest(s.manifest);
+        });
+        return memory && slurp(record) == *memory;
+    };
+
+    Fixture f;
+    fill(f.local);
+    ASSERT_GE(fs::file_size(f.record()), localstore::journal_folding().fold_each_below);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        // A burst of changes, then only questions, which must not hold the record file back.
+        for (int i = 0; i < 5; ++i) journaled_change(f.local, "x" + std::to_string(round * 10 + i));
+        EXPECT_TRUE(fakes::eventually([&] { return current(f.local, f.record()); }, std::chrono::seconds(30)));
+        EXPECT_FALSE(fs::exists(localstore::journal_path(f.root)));
+    }
+
+    // A store that closes while its fold waits for the pause folds on its way out.
+    TempDir other;
+    const fs::path root = other.path() / "Weftlane";
+    {
+        localfiles::Local l([&]() -> std::expected<fs::path, std::string> { return root; });
+        fill(l);
+        journaled_change(l, "x7");
+    }
+    EXPECT_FALSE(fs::exists(localstore::journal_path(root)));
+    auto on_disk = localstore::read_manifest(slurp(localstore::manifest_path(root)));
+    ASSERT_TRUE(on_disk);
+    EXPECT_EQ(on_disk->entries.size(), 1499u);
+    EXPECT_FALSE(on_disk->entries.contains("x7"));
 }
 
 TEST(Local, SaveFailureKeepsTheValueInMemory) {

@@ -108,9 +108,15 @@ struct ByteCounter {
     }
 };
 
+// The folding as a test asks for it. A small record is journaled like a large one here, so
+// that the journal shows on a record of a few entries, and no idle fold comes meanwhile.
 struct FoldingScale {
     JournalFolding saved = journal_folding();
-    FoldingScale(std::chrono::milliseconds age, std::uint64_t bytes) {
+    FoldingScale() {
+        journal_folding().fold_each_below = 0;
+        journal_folding().idle_fold = std::chrono::hours(1);
+    }
+    FoldingScale(std::chrono::milliseconds age, std::uint64_t bytes) : FoldingScale() {
         journal_folding().fold_age = age;
         journal_folding().fold_bytes = bytes;
     }
@@ -120,6 +126,7 @@ struct FoldingScale {
 }  // namespace
 
 TEST(Journal, ReplaysEveryKindOfChangeAfterACrash) {
+    FoldingScale journaled;
     Seeded sd;
     Manifest in_memory;
     {
@@ -143,6 +150,7 @@ TEST(Journal, ReplaysEveryKindOfChangeAfterACrash) {
 }
 
 TEST(Journal, ATornLastLineCostsOnlyItsOwnChange) {
+    FoldingScale journaled;
     struct Case {
         const char* why;
         std::function<void(const fs::path& journal)> damage;
@@ -184,6 +192,7 @@ TEST(Journal, ATornLastLineCostsOnlyItsOwnChange) {
 }
 
 TEST(Journal, ACrashAtAnyStepKeepsEverySavedChange) {
+    FoldingScale journaled;
     struct Case {
         const char* point;
         int durable_changes;  // changes whose save returned or was flushed before the crash
@@ -210,6 +219,7 @@ TEST(Journal, ACrashAtAnyStepKeepsEverySavedChange) {
 }
 
 TEST(Journal, AFailedAppendKeepsItsChangesForTheNextSave) {
+    FoldingScale journaled;
     Seeded sd;
     auto s = open_store(sd.root).value();
     set_checkpoint_hook([](std::string_view where) { return where == "journal:before-append" ? EIO : 0; });
@@ -308,6 +318,7 @@ TEST(Journal, FoldsWhenOldOrLargeOnFlushAndWhenTheStoreCloses) {
     }
     {
         // The store's managed state folds when it goes.
+        FoldingScale journaled;
         Seeded sd;
         Manifest last;
         {
@@ -344,4 +355,120 @@ TEST(Journal, BytesWrittenGrowWithTheSavesNotTheirSquare) {
     // time would give sixteen), and a small multiple of the record itself.
     EXPECT_LT(large, small * 6) << small << " then " << large;
     EXPECT_LT(large, large_final * 8) << large << " for a record of " << large_final;
+}
+
+// Other programs read the record file. While it is small it holds each change as soon as
+// the change's save returns; a large one takes its changes in the journal first, so that a
+// save costs what changed.
+TEST(Journal, ASmallRecordFileHoldsEachChangeAtOnce) {
+    struct Step {
+        const char* what;
+        std::function<void(LocalStore&)> change;
+    };
+    const Step steps[] = {
+        {"a new entry", [](LocalStore& s) { add_file(s, "c", "W/c.txt", "gamma"); }},
+        {"a new version", [](LocalStore& s) { ASSERT_TRUE(mark_synced(s, "a", "v2-a", sha256_hex("alpha"))); }},
+        {"the platform's version", [](LocalStore& s) {
+             ASSERT_TRUE(update_entry_version(s, "c", "v2-c", sha256_hex("gamma")));
+         }},
+        {"an online entry", [](LocalStore& s) {
+             Meta m;
+             m.id = "o";
+             m.name = "o.txt";
+             m.workspace = "W";
+             m.version = "v1-o";
+             ASSERT_TRUE(add_online_entry(s, m, 4, 1'700'000'000, "u"));
+         }},
+        {"a removed entry", [](LocalStore& s) { ASSERT_TRUE(forget_entry(s, "b")); }},
+        {"a new limit", [](LocalStore& s) {
+             {
+                 ChangeScope change(s);
+                 s.manifest.limit = 600;
+             }
+             ASSERT_TRUE(save_manifest(s));
+         }},
+    };
+    struct Size {
+        const char* what;
+        int extra_entries;  // beside a and b
+        bool at_once;
+    };
+    const Size sizes[] = {{"a record of a few entries", 0, true}, {"a record of 1500 entries", 1500, false}};
+    for (const auto& size : sizes) {
+        Seeded sd;
+        auto s = open_store(sd.root).value();
+        s.hooks = std::make_shared<FakeHooks>();
+        if (size.extra_entries > 0) {
+            {
+                ChangeScope change(s);
+                for (int i = 0; i < size.extra_entries; ++i) {
+                    const std::string id = "x" + std::to_string(i);
+                    s.manifest.entries[id] = entry(id, "X/" + id + ".txt", sha256_hex(id), 2, 1'700'000'000);
+                }
+            }
+            ASSERT_TRUE(save_manifest(s));
+        }
+        ASSERT_EQ(fs::file_size(manifest_path(sd.root)) < journal_folding().fold_each_below, size.at_once) << size.what;
+        const std::string seeded = slurp(manifest_path(sd.root));
+        for (const auto& step : steps) {
+            SCOPED_TRACE(std::string(size.what) + ", " + step.what);
+            step.change(s);
+            if (size.at_once) {
+                EXPECT_EQ(slurp(manifest_path(sd.root)), write_manifest(s.manifest));
+                EXPECT_FALSE(fs::exists(journal_path(sd.root)));
+            } else if (std::string_view(step.what) != "a new limit") {  // that one names no entry: written whole
+                EXPECT_EQ(slurp(manifest_path(sd.root)), seeded);
+            }
+            EXPECT_EQ(read_durable_record(sd.root).value(), s.manifest);
+        }
+    }
+}
+
+// Whatever a journal found without a record file holds, the record file is there as soon as
+// the store is open, and holds the record the store opened with.
+TEST(Journal, AStoreOpenedWithOnlyAJournalWritesItsRecordFileAtOnce) {
+    struct Case {
+        const char* why;
+        std::function<void(const fs::path& root)> leave;
+        std::set<std::string> ids;  // the entries the store opens with
+    };
+    const Case cases[] = {
+        {"the first changes of a new folder, journaled before any record file",
+         [](const fs::path& root) {
+             FoldingScale journaled;
+             auto s = open_store(root).value();
+             add_file(s, "a", "W/a.txt", "alpha");
+             add_file(s, "b", "W/b.txt", "beta");
+         },
+         {"a", "b"}},
+        {"a journal whose record file was removed since",
+         [](const fs::path& root) {
+             {
+                 auto s = open_store(root).value();
+                 add_file(s, "a", "W/a.txt", "alpha");
+                 ASSERT_TRUE(flush_record(s));
+                 FoldingScale journaled;
+                 add_file(s, "b", "W/b.txt", "beta");
+             }
+             fs::remove(manifest_path(root));
+         },
+         {}},
+        {"a journal torn in its first line",
+         [](const fs::path& root) { write(journal_path(root), "0123456789abcdef B"); },
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        TempDir tmp;
+        const fs::path root = tmp.path() / "root";
+        c.leave(root);
+        ASSERT_FALSE(fs::exists(manifest_path(root)));
+        ASSERT_TRUE(fs::exists(journal_path(root)));
+        auto s = open_store(root).value();
+        std::set<std::string> ids;
+        for (const auto& [id, e] : s.manifest.entries) ids.insert(id);
+        EXPECT_EQ(ids, c.ids);
+        EXPECT_EQ(slurp(manifest_path(root)), write_manifest(s.manifest));
+        EXPECT_FALSE(fs::exists(journal_path(root)));
+    }
 }

@@ -290,9 +290,10 @@ TEST(ChangeFolder, ACopyFailingHalfWayLeavesTheSourceAsItWas) {
 TEST(ChangeFolder, UnsavedStoreChangesMoveWithTheFolderAndAFailedSaveRefuses) {
     Folders f;
     f.synced("a", "plan.txt", "plan");
-    // A change whose save failed lives only in memory.
+    // A change whose save failed lives only in memory, noted for the next save.
     (void)f.local.with_store([](localstore::LocalStore& s) -> std::expected<void, std::string> {
         s.manifest.entries["b"] = wl::test::entry("b", "notes.txt");
+        localstore::note_changed(s, "b");
         return {};
     });
 

@@ -156,8 +156,9 @@ TEST(OnDemandSwitch, OffWithoutAnIdUnregistersNothing) {
 }
 
 TEST(OnDemandSwitch, AFailedStartTakesBackOnlyWhatItMade) {
-    // A record that cannot be read: the store does not open, so the hooks cannot be attached.
-    auto break_store = [](OnDemandApp& f) { fs::create_directories(f.root / ".weftlane/manifest.json/x"); };
+    // A file where the store's folder should be: the store does not open, so the hooks
+    // cannot be attached.
+    auto break_store = [](OnDemandApp& f) { wl::test::write(f.root / ".weftlane", "not a folder"); };
     {
         OnDemandApp f;
         break_store(f);
