@@ -113,10 +113,10 @@ TEST(SyncCommandsTest, InfoTellsWhetherThereIsAKeyButNeverTheKey) {
         std::string name;
     };
     const Case cases[] = {
-        {"DESK-12", "other", "DESK-12 (Windows)"},
-        {nullptr, "box", "box (Windows)"},
-        {nullptr, nullptr, "Windows"},
-        {"", "box", "Windows"},  // set but empty: the host name is not asked
+        {"DESK-12", "other", "DESK-12 (Linux)"},
+        {nullptr, "box", "box (Linux)"},
+        {nullptr, nullptr, "Linux"},
+        {"", "box", "Linux"},  // set but empty: the host name is not asked
     };
     for (const auto& c : cases) {
         c.computer ? setenv("COMPUTERNAME", c.computer, 1) : unsetenv("COMPUTERNAME");
