@@ -1,6 +1,7 @@
 #include "config/assets.h"
 #include "config/url.h"
 
+#include "config/desktop_texts.h"
 #include "config/embedded.h"
 
 #include <optional>
@@ -10,6 +11,8 @@ namespace wl::config {
 namespace {
 
 std::optional<EmbeddedFile> find(std::string_view key) {
+    // The one served file that is not in dist/: the pages' texts come from the program's table.
+    if (key == kDesktopTextsScriptKey) return EmbeddedFile{kDesktopTextsScriptKey, desktop_texts_script()};
     for (const auto& f : embedded_files())
         if (f.key == key) return f;
     return std::nullopt;
@@ -20,6 +23,7 @@ std::optional<EmbeddedFile> find(std::string_view key) {
 std::string_view content_type_for(std::string_view key) {
     if (key.ends_with(".html")) return "text/html";
     if (key.ends_with(".svg")) return "image/svg+xml";
+    if (key.ends_with(".js")) return "text/javascript";
     return "application/octet-stream";
 }
 

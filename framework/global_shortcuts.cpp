@@ -222,7 +222,7 @@ GlobalShortcuts::~GlobalShortcuts() {
 std::expected<void, std::string> GlobalShortcuts::register_shortcut(std::string_view text) {
     auto parsed = parse_shortcut(text);
     if (!parsed) return std::unexpected(parsed.error());
-    if (!impl_->x) return std::unexpected("global shortcuts need an open X11 display");
+    if (!impl_->x) return std::unexpected(std::string(kShortcutsNeedX11));
     if (impl_->find(*parsed))
         return std::unexpected("shortcut \"" + std::string(text) + "\" is registered already");
     KeyCode code = XKeysymToKeycode(impl_->x, parsed->keysym);

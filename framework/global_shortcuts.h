@@ -12,6 +12,10 @@ typedef struct _GdkDisplay GdkDisplay;
 
 namespace fw {
 
+// The error of every registration when the session has no X11 display (a Wayland session
+// without X11, or none at all): no key can be had, whatever other programs hold.
+inline constexpr std::string_view kShortcutsNeedX11 = "global shortcuts need an open X11 display";
+
 enum class ShortcutState { pressed, released };
 
 // Modifier bits of a parsed combination.

@@ -27,6 +27,8 @@
 #include "commands/context.h"
 #include "config/access.h"
 #include "config/description.h"
+#include "config/desktop_texts.h"
+#include "framework/global_shortcuts.h"
 #include "framework/main_thread.h"
 #include "localfiles/local.h"
 #include "platform/cloud_files.h"
@@ -129,13 +131,20 @@ SetupOptions& setup_options() {
 }
 
 void register_keys(const RegisterKey& reg, const std::function<void(const std::string&)>& err) {
+    // Without an X11 display no other program is to blame: the line names the session.
+    auto no_display = [](const std::string& e) { return e == fw::kShortcutsNeedX11; };
     if (!reg("ctrl+alt+g")) {
         if (auto second = reg("ctrl+alt+j"); !second)
-            err("[weftlane] Ctrl+Alt+G and Ctrl+Alt+J are taken by other programs; no Assistant key: " +
-                second.error() + "\n");
+            err(no_display(second.error())
+                    ? std::string(config::desktop_text("keys.no_assistant_key")) + second.error() + "\n"
+                    : "[weftlane] Ctrl+Alt+G and Ctrl+Alt+J are taken by other programs; no Assistant key: " +
+                          second.error() + "\n");
     }
     if (auto capture = reg("ctrl+shift+q"); !capture)
-        err("[weftlane] ctrl+shift+q is taken by another program; no screen capture key: " + capture.error() + "\n");
+        err(no_display(capture.error())
+                ? std::string(config::desktop_text("keys.no_capture_key")) + capture.error() + "\n"
+                : "[weftlane] ctrl+shift+q is taken by another program; no screen capture key: " + capture.error() +
+                      "\n");
 }
 
 std::expected<void, std::string> setup_app(fw::App& app) {

@@ -26,7 +26,11 @@ std::string error_text(const std::error_code& ec) {
     return ec.message();
 }
 
-void give_place_back(ConnTable& conns) { conns.live.fetch_sub(1); }
+std::atomic<std::size_t>& places_of(ConnTable& conns, Side side) {
+    return side == Side::incoming ? conns.incoming : conns.outgoing;
+}
+
+void give_place_back(ConnTable& conns, Side side) { places_of(conns, side).fetch_sub(1); }
 
 class Writer : public std::enable_shared_from_this<Writer> {
 public:
@@ -98,9 +102,9 @@ private:
 
 class Reader : public std::enable_shared_from_this<Reader> {
 public:
-    Reader(tcp::socket sock, std::uint64_t id, Shares shares, StopSubscription stop)
-        : sock_(std::move(sock)), stall_(sock_.get_executor()), id_(id), shares_(std::move(shares)),
-          stop_(std::move(stop)) {}
+    Reader(tcp::socket sock, std::uint64_t id, Side side, Shares shares, StopSubscription stop)
+        : sock_(std::move(sock)), stall_(sock_.get_executor()), idle_(sock_.get_executor()), id_(id), side_(side),
+          shares_(std::move(shares)), stop_(std::move(stop)) {}
 
     void start() {
         std::weak_ptr<Reader> weak = shared_from_this();
@@ -111,7 +115,10 @@ public:
                 if (auto self = weak.lock()) self->stop();
             });
         });
-        asio::post(ex, [self = shared_from_this()] { self->read(); });
+        asio::post(ex, [self = shared_from_this()] {
+            self->watch_idle();
+            self->read();
+        });
     }
 
 private:
@@ -120,6 +127,7 @@ private:
         std::error_code ignored;
         sock_.cancel(ignored);
         stall_.cancel();
+        idle_.cancel();
     }
 
     void read() {
@@ -132,17 +140,32 @@ private:
     void got(const std::error_code& ec, std::size_t n) {
         if (stopping_ || ec) return finish();
         std::string_view in(buf_.data(), n);
+        bool whole = false;
         while (!in.empty()) {
             auto step = frames_.feed(in);
             in.remove_prefix(step.used);
             if (step.error) return finish();
             if (!step.frame) continue;
+            whole = true;
             if (!push_nearby_event(*shares_.events, FrameEvent{id_, std::move(*step.frame)})) return finish();
             auto present = shares_.conns->map.with([&](auto& m) { return m.contains(id_); });
             if (!present || !*present) return finish();
         }
+        if (whole) watch_idle();
         watch_stall();
         read();
+    }
+
+    // A peer's connection lives on whole frames: bytes that trickle in, or none at all, do
+    // not keep its place. The page's own connections are its to close.
+    void watch_idle() {
+        if (side_ != Side::incoming) return;
+        ++idle_round_;
+        idle_.expires_after(timing().incoming_idle);
+        idle_.async_wait([self = shared_from_this(), round = idle_round_](const std::error_code& ec) {
+            if (ec || round != self->idle_round_ || self->ended_) return;
+            self->stop();
+        });
     }
 
     // A frame that has begun must keep coming: a peer that sends part of one and falls silent
@@ -164,25 +187,29 @@ private:
         if (ended_) return;
         ended_ = true;
         stall_.cancel();
+        idle_.cancel();
         stop_->forget(stop_id_);
         // Dropping the entry releases the send queue: the writer sends what is queued, shuts
         // its direction down and ends.
         (void)shares_.conns->map.with([&](auto& m) { m.erase(id_); });
         push_nearby_event(*shares_.events, CloseEvent{id_});
-        give_place_back(*shares_.conns);
+        give_place_back(*shares_.conns, side_);
         std::error_code ignored;
         sock_.close(ignored);
     }
 
     tcp::socket sock_;
     asio::steady_timer stall_;
+    asio::steady_timer idle_;
     std::uint64_t id_;
+    Side side_;
     Shares shares_;
     StopSubscription stop_;
     std::uint64_t stop_id_ = 0;
     FrameReader frames_;
     std::array<char, 64 * 1024> buf_{};
     std::uint64_t stall_round_ = 0;
+    std::uint64_t idle_round_ = 0;
     bool stopping_ = false;
     bool ended_ = false;
 };
@@ -222,10 +249,10 @@ private:
     void accepted(const std::error_code& ec, tcp::socket sock) {
         if (stopped_) return;
         if (!ec) {
-            if (take_connection_place(*shares_.conns)) {
+            if (take_connection_place(*shares_.conns, Side::incoming)) {
                 auto id = next_connection_id();
                 push_nearby_event(*shares_.events, OpenEvent{id, true, std::nullopt});
-                attach_connection(std::move(sock), id, shares_, stop_);
+                attach_connection(std::move(sock), id, Side::incoming, shares_, stop_);
             } else {
                 std::error_code ignored;
                 sock.close(ignored);
@@ -265,14 +292,14 @@ private:
     void connected(const std::error_code& ec) {
         done_ = true;
         timer_.cancel();
-        if (ec || timed_out_ || !take_connection_place(*shares_.conns)) {
+        if (ec || timed_out_ || !take_connection_place(*shares_.conns, Side::outgoing)) {
             std::error_code ignored;
             sock_.close(ignored);
             push_nearby_event(*shares_.events, CloseEvent{id_});
             return;
         }
         push_nearby_event(*shares_.events, OpenEvent{id_, false, std::move(device_)});
-        attach_connection(std::move(sock_), id_, std::move(shares_), std::move(stop_));
+        attach_connection(std::move(sock_), id_, Side::outgoing, std::move(shares_), std::move(stop_));
     }
 
     tcp::socket sock_;
@@ -293,10 +320,12 @@ Timing& timing() {
     return t;
 }
 
-bool take_connection_place(ConnTable& conns) {
-    auto n = conns.live.load();
-    while (n < kMaxConnections)
-        if (conns.live.compare_exchange_weak(n, n + 1)) return true;
+bool take_connection_place(ConnTable& conns, Side side) {
+    auto& taken = places_of(conns, side);
+    const std::size_t max = side == Side::incoming ? kMaxIncoming : kMaxOutgoing;
+    auto n = taken.load();
+    while (n < max)
+        if (taken.compare_exchange_weak(n, n + 1)) return true;
     return false;
 }
 
@@ -329,7 +358,7 @@ void connect_to_peer(asio::io_context& io, std::uint64_t id, std::string device,
         ->start();
 }
 
-void attach_connection(tcp::socket stream, std::uint64_t id, Shares shares, StopSubscription stop) {
+void attach_connection(tcp::socket stream, std::uint64_t id, Side side, Shares shares, StopSubscription stop) {
     std::error_code ec;
     (void)stream.set_option(tcp::no_delay(true), ec);  // small messages leave at once; a failure costs only latency
     auto& io = static_cast<asio::io_context&>(stream.get_executor().context());
@@ -344,7 +373,7 @@ void attach_connection(tcp::socket stream, std::uint64_t id, Shares shares, Stop
         std::error_code ignored;
         stream.close(ignored);
         push_nearby_event(*shares.events, CloseEvent{id});
-        give_place_back(*shares.conns);
+        give_place_back(*shares.conns, side);
         return;
     }
     auto queue = std::make_shared<SendQueue>();
@@ -352,7 +381,7 @@ void attach_connection(tcp::socket stream, std::uint64_t id, Shares shares, Stop
     SendHandle handle(queue);
     (void)shares.conns->map.with([&](auto& m) { m.insert_or_assign(id, std::move(handle)); });
     std::make_shared<Writer>(std::move(sending), queue)->start();
-    std::make_shared<Reader>(std::move(stream), id, std::move(shares), std::move(stop))->start();
+    std::make_shared<Reader>(std::move(stream), id, side, std::move(shares), std::move(stop))->start();
 }
 
 }  // namespace wl::nearby

@@ -16,11 +16,17 @@
 
 namespace wl::nearby {
 
-// What tests scale: the whole connect attempt, and how long a frame that has begun may wait
-// for its next byte before the connection is dropped.
+// An accepted connection that brings no whole frame for this long is closed. Peers are
+// anyone on the network: one that opens connections and says nothing would otherwise hold
+// every place for peers for good.
+inline constexpr std::chrono::seconds kIncomingIdleLimit{30};
+
+// What tests scale: the whole connect attempt, how long a frame that has begun may wait for
+// its next byte before the connection is dropped, and the idle limit of accepted connections.
 struct Timing {
     std::chrono::milliseconds connect{5'000};
     std::chrono::milliseconds stall{30'000};
+    std::chrono::milliseconds incoming_idle{kIncomingIdleLimit};
 };
 Timing& timing();
 
@@ -41,10 +47,11 @@ void connect_to_peer(asio::io_context& io, std::uint64_t id, std::string device,
                      std::uint16_t port, StopSubscription stop, Shares shares);
 
 // Enters the connection in the table and starts its reader and writer. The caller holds one
-// of the run's connection places (take_connection_place) for it, which the reader gives back.
-void attach_connection(asio::ip::tcp::socket stream, std::uint64_t id, Shares shares, StopSubscription stop);
+// of the run's places of that side (take_connection_place) for it, which the reader gives back.
+void attach_connection(asio::ip::tcp::socket stream, std::uint64_t id, Side side, Shares shares,
+                       StopSubscription stop);
 
-// One of the kMaxConnections places, or false when all are taken.
-bool take_connection_place(ConnTable& conns);
+// One of the places of that side (kMaxIncoming or kMaxOutgoing), or false when all are taken.
+bool take_connection_place(ConnTable& conns, Side side);
 
 }  // namespace wl::nearby

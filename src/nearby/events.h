@@ -123,15 +123,24 @@ private:
     std::shared_ptr<SendQueue> q_;
 };
 
-// Connection id to sending handle. `live` counts the connections whose reader runs, which the
-// connection limit applies to.
+// Who opened a connection: a peer (accepted) or the page (nearby_connect).
+enum class Side : std::uint8_t { incoming, outgoing };
+
+// Connection id to sending handle, and the connections whose reader runs, counted by side.
+// Each side has places of its own, so that peers, however many, never take the places of the
+// page's own connections.
 struct ConnTable {
     fw::Guarded<std::unordered_map<std::uint64_t, SendHandle>> map;
-    std::atomic<std::size_t> live{0};
+    std::atomic<std::size_t> incoming{0};
+    std::atomic<std::size_t> outgoing{0};
+    std::size_t live() const { return incoming.load() + outgoing.load(); }
 };
 
-// At most this many connections of a run read at once; more are closed as they come.
-inline constexpr std::size_t kMaxConnections = 32;
+// At most this many accepted connections of a run read at once; more are closed as they come.
+inline constexpr std::size_t kMaxIncoming = 32;
+// At most this many of the page's own connections read at once; a connect beyond them ends in
+// "close".
+inline constexpr std::size_t kMaxOutgoing = 32;
 
 // The run's stop signal: one setter, any number of subscriptions. A subscription learns of the
 // stop, or of the setter's release, through the callbacks registered with it.

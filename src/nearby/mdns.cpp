@@ -1,5 +1,6 @@
 #include "nearby/mdns.h"
 
+#include "base/os_error.h"
 #include "framework/log.h"
 
 #include <avahi-client/client.h>
@@ -11,10 +12,16 @@
 #include <avahi-common/thread-watch.h>
 
 #include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <map>
 
 namespace wl::nearby {
 
@@ -44,12 +51,25 @@ std::optional<BrowseEvent> BrowseChannel::next() {
     return e;
 }
 
+// One address of this machine as the host's records carry it.
+struct HostAddress {
+    AvahiIfIndex iface = AVAHI_IF_UNSPEC;
+    AvahiAddress addr{};
+    std::string text;  // interface and address, to compare address sets by
+};
+
 struct Responder::Impl {
     AvahiThreadedPoll* poll = nullptr;
     AvahiClient* client = nullptr;
-    AvahiEntryGroup* group = nullptr;
+    AvahiEntryGroup* group = nullptr;  // the service
     AvahiServiceBrowser* browser = nullptr;
     std::shared_ptr<BrowseChannel> channel;
+    std::string host;  // without the final dot
+    // One group per address of the host, by HostAddress text: a change withdraws and
+    // announces only the addresses that went and came, and peers keep the others meanwhile.
+    std::map<std::string, AvahiEntryGroup*> addresses;
+    int netlink = -1;  // the kernel's word of address and link changes
+    AvahiWatch* netlink_watch = nullptr;
     bool running = false;
 
     std::string client_error() const { return std::string("mDNS: ") + avahi_strerror(avahi_client_errno(client)); }
@@ -58,9 +78,14 @@ struct Responder::Impl {
     void release() {
         if (poll && running) avahi_threaded_poll_stop(poll);
         running = false;
+        if (netlink_watch) avahi_threaded_poll_get(poll)->watch_free(netlink_watch);
+        netlink_watch = nullptr;
+        if (netlink >= 0) ::close(netlink);
+        netlink = -1;
         if (client) avahi_client_free(client);  // withdraws the announcement and the browse
         client = nullptr;
         group = nullptr;
+        addresses.clear();
         browser = nullptr;
         if (channel) channel->close();
         if (poll) avahi_threaded_poll_free(poll);
@@ -141,8 +166,8 @@ void on_browse(AvahiServiceBrowser* b, AvahiIfIndex iface, AvahiProtocol proto, 
 }
 
 // This machine's addresses on the interfaces that carry mDNS.
-std::vector<std::pair<AvahiIfIndex, AvahiAddress>> interface_addresses() {
-    std::vector<std::pair<AvahiIfIndex, AvahiAddress>> out;
+std::vector<HostAddress> interface_addresses() {
+    std::vector<HostAddress> out;
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) return out;
     for (auto* a = list; a; a = a->ifa_next) {
@@ -158,10 +183,87 @@ std::vector<std::pair<AvahiIfIndex, AvahiAddress>> interface_addresses() {
         } else {
             continue;
         }
-        out.emplace_back(static_cast<AvahiIfIndex>(if_nametoindex(a->ifa_name)), addr);
+        const auto iface = static_cast<AvahiIfIndex>(if_nametoindex(a->ifa_name));
+        char text[AVAHI_ADDRESS_STR_MAX];
+        avahi_address_snprint(text, sizeof text, &addr);
+        out.push_back({iface, addr, std::to_string(iface) + " " + text});
     }
     freeifaddrs(list);
     return out;
+}
+
+// Publishes the machine's addresses under the host name, and withdraws those it no longer
+// has: an address that came (a network joined after the start) must be announced, one that
+// went withdrawn, or peers would be sent where this machine no longer is. Runs on the poll
+// thread, or under its lock. An address that cannot be announced is tried again at the next
+// change.
+std::expected<void, std::string> publish_addresses(Impl& impl) {
+    std::map<std::string, HostAddress> now;
+    for (const auto& a : interface_addresses()) now.emplace(a.text, a);
+    for (auto it = impl.addresses.begin(); it != impl.addresses.end();) {
+        if (now.contains(it->first)) {
+            ++it;
+            continue;
+        }
+        avahi_entry_group_free(it->second);
+        it = impl.addresses.erase(it);
+    }
+    for (const auto& [text, a] : now) {
+        if (impl.addresses.contains(text)) continue;
+        auto* g = avahi_entry_group_new(impl.client, on_group, &impl);
+        if (!g) return std::unexpected(impl.client_error());
+        // No reverse records: the machine's own name already answers for these addresses.
+        if (avahi_entry_group_add_address(g, a.iface, a.addr.proto, AVAHI_PUBLISH_NO_REVERSE, impl.host.c_str(),
+                                          &a.addr) < 0 ||
+            avahi_entry_group_commit(g) < 0) {
+            fw::log_line("nearby: an address of the host was not announced: " + impl.client_error());
+            avahi_entry_group_free(g);
+            continue;
+        }
+        impl.addresses.emplace(text, g);
+    }
+    return {};
+}
+
+void on_netlink(AvahiWatch*, int fd, AvahiWatchEvent, void* data) {
+    auto* impl = static_cast<Impl*>(data);
+    // What changed plays no part: the addresses are read whole. A full socket buffer lost
+    // messages, which is a change all the same.
+    char buf[8192];
+    for (;;) {
+        auto n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0 || (n < 0 && (errno == EINTR || errno == ENOBUFS))) continue;
+        break;
+    }
+    if (auto r = publish_addresses(*impl); !r)
+        fw::log_line("nearby: the host's addresses were not announced again: " + r.error());
+}
+
+// Opens the kernel's notices of address and link changes into the poll; without them the
+// announcement keeps the addresses of its start.
+void watch_addresses(Impl& impl) {
+    if (impl.netlink >= 0) return;
+    int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    if (fd < 0) {
+        fw::log_line("nearby: address changes cannot be followed: " + base::os_error_text(errno));
+        return;
+    }
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        fw::log_line("nearby: address changes cannot be followed: " + base::os_error_text(errno));
+        ::close(fd);
+        return;
+    }
+    const AvahiPoll* api = avahi_threaded_poll_get(impl.poll);
+    impl.netlink_watch = api->watch_new(api, fd, AVAHI_WATCH_IN, on_netlink, &impl);
+    if (!impl.netlink_watch) {
+        fw::log_line("nearby: address changes cannot be followed");
+        ::close(fd);
+        return;
+    }
+    impl.netlink = fd;
 }
 
 }  // namespace
@@ -194,21 +296,19 @@ std::expected<std::unique_ptr<Responder>, std::string> Responder::create() {
 std::expected<void, std::string> Responder::register_service(const ServiceRecord& record) {
     PollLock lock(impl_->poll);
     auto [type, domain] = type_and_domain(kServiceType);
-    std::string host = record.host;
-    if (host.ends_with('.')) host.pop_back();
+    impl_->host = record.host;
+    if (impl_->host.ends_with('.')) impl_->host.pop_back();
+    // The host name is this run's own, so its addresses are published with it, ahead of the
+    // service that points peers to it, and kept current from then on.
+    watch_addresses(*impl_);
+    if (auto r = publish_addresses(*impl_); !r) return r;
     if (!impl_->group) impl_->group = avahi_entry_group_new(impl_->client, on_group, impl_.get());
     if (!impl_->group) return std::unexpected(impl_->client_error());
     auto* g = impl_->group;
     if (avahi_entry_group_add_service(g, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
-                                      record.instance.c_str(), type.c_str(), domain.c_str(), host.c_str(),
+                                      record.instance.c_str(), type.c_str(), domain.c_str(), impl_->host.c_str(),
                                       record.port, "v=1", nullptr) < 0)
         return std::unexpected(impl_->client_error());
-    // The host name is this run's own, so its addresses are published with it. No reverse
-    // records: the machine's own name already answers for these addresses.
-    for (const auto& [iface, addr] : interface_addresses()) {
-        if (avahi_entry_group_add_address(g, iface, addr.proto, AVAHI_PUBLISH_NO_REVERSE, host.c_str(), &addr) < 0)
-            fw::log_line("nearby: an address of the host was not announced: " + impl_->client_error());
-    }
     if (avahi_entry_group_commit(g) < 0) return std::unexpected(impl_->client_error());
     return {};
 }

@@ -59,7 +59,7 @@ public:
     Responder& operator=(const Responder&) = delete;
 
     // Announces the service with TXT "v=1", and the host with the addresses of this machine's
-    // interfaces that carry multicast.
+    // interfaces that carry multicast, announced again whenever they change.
     [[nodiscard]] std::expected<void, std::string> register_service(const ServiceRecord& record);
     [[nodiscard]] std::expected<std::shared_ptr<BrowseChannel>, std::string> browse(const std::string& type);
     // Withdraws the announcement and ends the browse, whose channel then closes.

@@ -1,6 +1,7 @@
 #include "sync/commands.h"
 
 #include "base/json_text.h"
+#include "config/desktop_texts.h"
 #include "localfiles/operations.h"
 #include "localstore/fsutil.h"
 #include "localstore/keep.h"
@@ -30,8 +31,9 @@ bool names_a_place(const std::string& key) { return !key.empty() && key != "ws:"
 std::string device_name() {
     auto name = env_text("COMPUTERNAME");
     if (!name) name = env_text("HOSTNAME");
-    if (!name || name->empty()) return "Linux";
-    return *name + " (Linux)";
+    constexpr auto system = config::desktop_text("sync.device_system");
+    if (!name || name->empty()) return std::string(system);
+    return *name + " (" + std::string(system) + ")";
 }
 
 std::expected<fw::Json, std::string> collect_sync_info(Sync& sync, localfiles::Local& local, bool background) {

@@ -1,5 +1,6 @@
 #include "sync/pass_state.h"
 
+#include "config/desktop_texts.h"
 #include "framework/log.h"
 #include "localfiles/accessors.h"
 #include "sync/sync.h"
@@ -35,9 +36,10 @@ void PassState::add_recent(const std::string& rel, const std::string& what) { ad
 
 namespace {
 
-// The first run of characters outside Unicode's White_Space of the user's name, else "PC".
+// The first run of characters outside Unicode's White_Space of the user's name, else the
+// computer.
 std::string copy_owner_of(const std::optional<std::string>& name) {
-    if (!name) return "PC";
+    if (!name) return std::string(kNamelessCopyOwner);
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(name->data());
     const auto n = static_cast<std::int32_t>(name->size());
     std::int32_t i = 0, start = -1;
@@ -49,7 +51,7 @@ std::string copy_owner_of(const std::optional<std::string>& name) {
         if (!space && start < 0) start = at;
         if (space && start >= 0) return name->substr(static_cast<std::size_t>(start), static_cast<std::size_t>(at - start));
     }
-    if (start < 0) return "PC";
+    if (start < 0) return std::string(kNamelessCopyOwner);
     return name->substr(static_cast<std::size_t>(start));
 }
 
@@ -83,7 +85,7 @@ SyncResult<PassSummary> run_sync_pass(PassContext& context, const Config& config
     auto state = fetch_sync_state(requests);
     if (!state) return std::unexpected(state.error());
     if (!config.user_id.empty() && config.user_id != state->user.id)
-        return std::unexpected(SyncError::failed("This PC's folder sync belongs to another person; sign in again"));
+        return std::unexpected(SyncError::failed(std::string(wl::config::desktop_text("sync.other_person"))));
 
     PassState pass(app, sync, requests, config);
     pass.state = std::move(*state);

@@ -4,6 +4,7 @@
 // Made at the start of run_sync_pass and dropped at its end; nothing of it survives a pass.
 // Each phase returns an error only when the pass must end; everything else it finds is a
 // problem line or a counter here.
+#include "config/desktop_texts.h"
 #include "localstore/changes.h"
 #include "localstore/scan.h"
 #include "sync/config.h"
@@ -30,6 +31,9 @@ namespace wl::sync {
 
 struct Sync;
 
+// Whose copy a conflict copy is when the user has no name: "notes (this computer's copy).txt".
+inline constexpr std::string_view kNamelessCopyOwner = config::desktop_text("sync.copy_owner");
+
 struct ServerFile {
     std::size_t workspace = 0;  // index in the state's workspaces
     SFile file;
@@ -51,7 +55,7 @@ struct PassState {
 
     SState state;
     PlaceFolders folders;  // points into `state`
-    std::string copy_owner = "PC";
+    std::string copy_owner{kNamelessCopyOwner};
     bool on_demand = false;
     std::vector<SyncPlace> places;
     ServerFiles server_files;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/setup.h"
+#include "framework/global_shortcuts.h"
 
 namespace {
 
@@ -42,6 +43,35 @@ TEST(SetupKeys, FallbacksAndErrorLines) {
         // ctrl+alt+j is only a fallback.
         EXPECT_EQ(std::count(tried.begin(), tried.end(), "ctrl+alt+j"), c.taken.contains("ctrl+alt+g") ? 1 : 0);
     }
+}
+
+// A session without an X11 display (Wayland alone, or none): the keys are missing for that
+// reason, and no other program is blamed.
+TEST(SetupKeys, WithoutAnX11DisplayTheLinesNameTheSession) {
+    const std::vector<std::string> want = {
+        "[weftlane] no Assistant key: global shortcuts need an open X11 display\n",
+        "[weftlane] no screen capture key: global shortcuts need an open X11 display\n",
+    };
+    // The facility itself, made where there is no display at all.
+    fw::GlobalShortcuts keys([](const std::string&, fw::ShortcutState) {});
+    std::vector<std::string> lines;
+    wl::register_keys([&](std::string_view key) { return keys.register_shortcut(key); },
+                      [&](const std::string& line) { lines.push_back(line); });
+    EXPECT_EQ(lines, want);
+
+    // Each line follows its own key's cause: keys held by other programs keep their line.
+    lines.clear();
+    wl::register_keys(
+        [&](std::string_view key) -> std::expected<void, std::string> {
+            if (key == "ctrl+shift+q") return std::unexpected(std::string(fw::kShortcutsNeedX11));
+            return std::unexpected("held: " + std::string(key));
+        },
+        [&](const std::string& line) { lines.push_back(line); });
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "[weftlane] Ctrl+Alt+G and Ctrl+Alt+J are taken by other programs; no Assistant key: held: "
+                         "ctrl+alt+j\n",
+                         want[1],
+                     }));
 }
 
 }  // namespace

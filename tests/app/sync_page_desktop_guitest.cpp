@@ -167,6 +167,10 @@ TEST_F(SyncPageDesktop, BothViewsInBothPalettesAndATickInTheTreeStoresTheKeepCho
             EXPECT_TRUE(eventually([&] { return flows().value("f2", "") == "always"; })) << flows().dump();
             EXPECT_FALSE(flows().contains("f1")) << flows().dump();
             fakes::keep_screenshot(x.name(), "sync-settings-light-ticked");
+            // The wheel over the tree's heading brings the cards below the fold into view.
+            for (int i = 0; i < 10; ++i) ASSERT_NO_FATAL_FAILURE(click_at(*settings, 300, 300, "5"));
+            std::this_thread::sleep_for(500ms);
+            fakes::keep_screenshot(x.name(), "sync-settings-light-end");
         }
 
         // Escape closes the settings; the tray's left click opens the panel.

@@ -236,7 +236,7 @@ TEST_F(SyncPage, TheTreeShowsThePlacesAsTextAndSendsTheKeepChoices) {
     // The menu marks the place's mode; a choice stores it and closes the menu.
     ASSERT_NO_FATAL_FAILURE(click(row("f2") + " .more"));
     EXPECT_TRUE(gives("return Array.from(document.querySelectorAll('#tree .menu button')).map((b) => b.textContent);",
-                      json{"Always keep on this PC", "\u2713 Keep when I open a file", "Online only (free up space)"}));
+                      json{"Always keep on this computer", "\u2713 Keep when I open a file", "Online only (free up space)"}));
     ASSERT_NO_FATAL_FAILURE(click("#tree .menu button[data-keep=\"online\"]"));
     ASSERT_TRUE(fwtest::pump_until([&] { return flows().contains("f2"); }));
     EXPECT_EQ(flows().at("f2"), Keep::online);
@@ -264,7 +264,7 @@ TEST_F(SyncPage, TheLimitListOffersTheCurrentLimitFirstAndAChoiceSetsIt) {
 
     ASSERT_TRUE(js("const l = document.getElementById('limit'); l.selectedIndex = 3; l.dispatchEvent(new Event('change')); return true;"));
     EXPECT_TRUE(gives(kOptions, "5.0 GB,10.0 GB,20.0 GB,50.0 GB,100.0 GB,200.0 GB / 20.0 GB"));
-    EXPECT_TRUE(gives("return document.getElementById('keepUsed').textContent;", "On this PC: 0 KB of 20.0 GB"));
+    EXPECT_TRUE(gives("return document.getElementById('keepUsed').textContent;", "On this computer: 0 KB of 20.0 GB"));
 }
 
 TEST_F(SyncPage, MovingTheFolderAndSwitchingFilesOnDemandSayWhatCameBack) {
@@ -278,7 +278,7 @@ TEST_F(SyncPage, MovingTheFolderAndSwitchingFilesOnDemandSayWhatCameBack) {
     const Case cases[] = {
         {fw::Reply::of_json("/media/disk/Weftlane"), "Moved. The folder is now /media/disk/Weftlane."},
         {fw::Reply::of_error("cancelled"), ""},
-        {fw::Reply::of_error("network"), "That is a network drive. Choose a place on this PC."},
+        {fw::Reply::of_error("network"), "That is a network drive. Choose a place on this computer."},
         {fw::Reply::of_error("inside"), "Choose a place outside the Weftlane folder."},
         {fw::Reply::of_error("other_sync"),
          "That place is synced by another program (OneDrive, Dropbox, iCloud, Google Drive). Choose another place."},

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -106,7 +107,7 @@ struct TestRun {
     }
     void settle() {
         for (auto until = std::chrono::steady_clock::now() + 5s;
-             shares.conns->live.load() > 0 && std::chrono::steady_clock::now() < until;)
+             shares.conns->live() > 0 && std::chrono::steady_clock::now() < until;)
             std::this_thread::sleep_for(2ms);
     }
     std::uint64_t last_open() {
@@ -195,20 +196,141 @@ TEST(NearbyConnections, AFrameThatKeepsComingIsNotTakenForAStall) {
 TEST(NearbyConnections, ConnectionsBeyondTheLimitAreClosedUnannounced) {
     TestRun run;
     std::vector<std::unique_ptr<Peer>> peers;
-    for (std::size_t i = 0; i < kMaxConnections; ++i) peers.push_back(std::make_unique<Peer>(run.port));
-    ASSERT_TRUE(run.wait_events(kMaxConnections));
+    for (std::size_t i = 0; i < kMaxIncoming; ++i) peers.push_back(std::make_unique<Peer>(run.port));
+    ASSERT_TRUE(run.wait_events(kMaxIncoming));
     Peer extra(run.port);
     EXPECT_EQ(extra.read_to_end(), "");
-    EXPECT_EQ(run.events().size(), kMaxConnections);
+    EXPECT_EQ(run.events().size(), kMaxIncoming);
     // A place that comes free takes the next one.
     peers[0]->close();
-    ASSERT_TRUE(run.wait_events(kMaxConnections + 1));
+    ASSERT_TRUE(run.wait_events(kMaxIncoming + 1));
     for (auto until = std::chrono::steady_clock::now() + 5s;
-         run.shares.conns->live.load() >= kMaxConnections && std::chrono::steady_clock::now() < until;)
+         run.shares.conns->live() >= kMaxIncoming && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(2ms);
     Peer next(run.port);
-    ASSERT_TRUE(run.wait_events(kMaxConnections + 2));
+    ASSERT_TRUE(run.wait_events(kMaxIncoming + 2));
     EXPECT_TRUE(run.events().back().starts_with(R"({"t":"open")")) << run.events().back();
+}
+
+TEST(NearbyConnections, PeersHoldingEveryPlaceDoNotRefuseThePagesConnect) {
+    TestRun run;
+    TestRun other;
+    // More silent peers than there are places for them.
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (int i = 0; i < 40; ++i) peers.push_back(std::make_unique<Peer>(run.port));
+    ASSERT_TRUE(run.wait_events(kMaxIncoming));
+    for (auto& p : peers) ASSERT_TRUE(p->connected());
+
+    auto id = next_connection_id();
+    connect_to_peer(run.rt.io(), id, "desk", asio::ip::make_address("127.0.0.1"), other.port, run.stop.subscribe(),
+                    run.shares);
+    ASSERT_TRUE(run.wait_events(kMaxIncoming + 1));
+    EXPECT_EQ(run.events().back(), R"({"t":"open","conn":)" + std::to_string(id) + R"(,"incoming":false,"device":"desk"})");
+    EXPECT_EQ(run.shares.conns->incoming.load(), kMaxIncoming);
+}
+
+// A listening socket of the test that accepts one connection and keeps it, saying nothing.
+class QuietServer {
+public:
+    QuietServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(fd_, 4) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            port_ = ntohs(a.sin_port);
+    }
+    ~QuietServer() {
+        if (conn_ >= 0) ::close(conn_);
+        ::close(fd_);
+    }
+    std::uint16_t port() const { return port_; }
+    // The bytes that arrive on the accepted connection until `n` of them are there.
+    std::string read(std::size_t n) {
+        if (conn_ < 0) {
+            conn_ = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            timeval tv{10, 0};
+            ::setsockopt(conn_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        }
+        std::string out;
+        char buf[4096];
+        while (out.size() < n) {
+            auto got = ::recv(conn_, buf, sizeof buf, 0);
+            if (got <= 0) break;
+            out.append(buf, static_cast<std::size_t>(got));
+        }
+        return out;
+    }
+
+private:
+    int fd_ = -1;
+    int conn_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+TEST(NearbyConnections, AcceptedConnectionsLiveOnWholeFramesAndThePagesOwnDoNotTimeOut) {
+    timing().incoming_idle = 2s;
+    TestRun run;
+    // The page's own connection, as silent as the first peer below.
+    QuietServer quiet;
+    auto own = next_connection_id();
+    connect_to_peer(run.rt.io(), own, "desk", asio::ip::make_address("127.0.0.1"), quiet.port(), run.stop.subscribe(),
+                    run.shares);
+    ASSERT_TRUE(run.wait_events(1));
+
+    Peer silent(run.port);
+    ASSERT_TRUE(run.wait_events(2));
+    auto silent_id = run.last_open();
+    Peer trickle(run.port);
+    ASSERT_TRUE(run.wait_events(3));
+    auto trickle_id = run.last_open();
+    Peer chatty(run.port);
+    ASSERT_TRUE(run.wait_events(4));
+    auto chatty_id = run.last_open();
+    // For longer than the limit: one peer sends the bytes of a frame that never ends, the
+    // other whole frames, both far more often than the limit.
+    const std::string never_ends = std::string("\x00\x01\x00\x00", 4) + std::string(26, 'p');
+    const std::size_t rounds = 30;
+    for (std::size_t i = 0; i < rounds; ++i) {
+        trickle.send(never_ends.substr(i, 1));
+        chatty.send(frame("m" + std::to_string(i)));
+        std::this_thread::sleep_for(150ms);
+    }
+    auto count = [&](const std::string& e) {
+        const auto& seen = run.events();
+        return static_cast<std::size_t>(std::count(seen.begin(), seen.end(), e));
+    };
+    // Checked while the last bytes are fresh: had they counted, the close would still be a
+    // whole limit away.
+    EXPECT_EQ(count(close_of(trickle_id)), 1u) << "bytes of a frame kept the connection";
+    auto frames_of_chatty = [&] {
+        std::size_t n = 0;
+        for (const auto& e : run.events()) n += e.starts_with(R"({"t":"frame","conn":)" + std::to_string(chatty_id) + ",");
+        return n;
+    };
+    // Waits guard against a hang; they assume nothing about how long the work takes.
+    auto wait_until = [](const std::function<bool()>& done) {
+        for (auto until = std::chrono::steady_clock::now() + 20s; !done() && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(2ms);
+        return done();
+    };
+    EXPECT_TRUE(wait_until([&] { return frames_of_chatty() == rounds; }));
+    // The silent peer was closed from this side, the chatty one not.
+    EXPECT_EQ(silent.read_to_end(), "");
+    EXPECT_TRUE(wait_until([&] { return count(close_of(silent_id)) == 1; }));
+    EXPECT_EQ(count(close_of(chatty_id)), 0u);
+    EXPECT_EQ(count(close_of(own)), 0u) << "the page's own connection timed out";
+
+    // The page's connection, silent for longer than the limit, still carries what it sends.
+    auto sent = run.shares.conns->map.with([&](auto& m) { return m.contains(own) && m.at(own).send("still here"); });
+    ASSERT_TRUE(sent && *sent);
+    EXPECT_EQ(quiet.read(4 + 10), frame("still here"));
+    // Once the chatty peer falls silent, its turn comes.
+    EXPECT_EQ(chatty.read_to_end(), "");
+    EXPECT_TRUE(wait_until([&] { return count(close_of(chatty_id)) == 1; }));
+    timing().incoming_idle = Timing{}.incoming_idle;
 }
 
 TEST(NearbyConnections, AConnectionWhoseTextWouldOverfillTheQueueIsClosed) {
@@ -287,7 +409,7 @@ TEST(NearbyConnections, StopEndsReadersAndTheListener) {
     ASSERT_TRUE(run.wait_events(2));
     EXPECT_EQ(run.events()[1], close_of(id));
     run.settle();
-    EXPECT_EQ(run.shares.conns->live.load(), 0u);
+    EXPECT_EQ(run.shares.conns->live(), 0u);
     for (int i = 0; i < 1000; ++i) {
         Peer late(run.port);
         if (!late.connected()) break;

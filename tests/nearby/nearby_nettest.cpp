@@ -9,6 +9,8 @@
 #include "nearby/frames.h"
 
 #include <avahi-client/client.h>
+#include <avahi-client/lookup.h>
+#include <avahi-common/defs.h>
 #include <avahi-common/simple-watch.h>
 #include <gtest/gtest.h>
 
@@ -22,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -63,6 +66,42 @@ bool avahi_answers() {
     if (client) avahi_client_free(client);
     avahi_simple_poll_free(poll);
     return ok;
+}
+
+// The IPv4 addresses that this node's mDNS daemon has for `host`, once every one of `present`
+// is among them and none of `absent`, or when `limit` has passed.
+std::vector<std::string> host_addresses(const std::string& host, const std::set<std::string>& present,
+                                        const std::set<std::string>& absent, std::chrono::milliseconds limit) {
+    struct Seen {
+        std::set<std::string> addrs;
+    } seen;
+    auto* poll = avahi_simple_poll_new();
+    int error = 0;
+    auto* client = avahi_client_new(avahi_simple_poll_get(poll), AvahiClientFlags(0), nullptr, nullptr, &error);
+    AvahiRecordBrowser* browser = nullptr;
+    if (client)
+        browser = avahi_record_browser_new(
+            client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, host.c_str(), AVAHI_DNS_CLASS_IN, AVAHI_DNS_TYPE_A,
+            AvahiLookupFlags(0),
+            [](AvahiRecordBrowser*, AvahiIfIndex, AvahiProtocol, AvahiBrowserEvent event, const char*, uint16_t,
+               uint16_t, const void* rdata, size_t size, AvahiLookupResultFlags, void* data) {
+                if (size != 4 || (event != AVAHI_BROWSER_NEW && event != AVAHI_BROWSER_REMOVE)) return;
+                char text[INET_ADDRSTRLEN];
+                ::inet_ntop(AF_INET, rdata, text, sizeof text);
+                auto& s = static_cast<Seen*>(data)->addrs;
+                if (event == AVAHI_BROWSER_NEW) s.insert(text);
+                else s.erase(text);
+            },
+            &seen);
+    auto done = [&] {
+        return std::ranges::all_of(present, [&](const auto& a) { return seen.addrs.contains(a); }) &&
+               std::ranges::none_of(absent, [&](const auto& a) { return seen.addrs.contains(a); });
+    };
+    for (auto until = Clock::now() + limit; browser && !done() && Clock::now() < until;)
+        avahi_simple_poll_iterate(poll, 50);
+    if (client) avahi_client_free(client);
+    avahi_simple_poll_free(poll);
+    return {seen.addrs.begin(), seen.addrs.end()};
 }
 
 std::string raw_exchange(const std::string& addr, int port, const std::string& bytes) {
@@ -150,6 +189,8 @@ int serve_node(const std::string& host) {
         } else if (op == "send_big") {
             answer = call(req["window"], "nearby_send",
                           {{"conn", req["conn"]}, {"data", std::string(req["size"].get<std::size_t>(), 'x')}});
+        } else if (op == "host_addrs") {
+            answer = host_addresses(req["host"], req["present"], req["absent"], std::chrono::milliseconds(req["ms"].get<int>()));
         } else if (op == "windows") {
             std::lock_guard l(windows_m);
             windows = req["open"].get<std::set<std::string>>();
@@ -277,6 +318,7 @@ protected:
         auto& n = *net_;
         n.a = "wlnA" + tag;
         n.b = "wlnB" + tag;
+        n.veth_a = "va" + tag;
         n.prefix = "10.231." + std::to_string(::getpid() % 250) + ".";
         const std::vector<std::vector<std::string>> steps = {
             {"ip", "netns", "add", n.a},
@@ -317,7 +359,7 @@ protected:
     }
 
     struct Net {
-        std::string a, b, prefix;
+        std::string a, b, prefix, veth_a;
         std::string failed;
         std::unique_ptr<Node> node_a, node_b;
     };
@@ -398,6 +440,27 @@ TEST_F(NearbyNet, TwoClientsDiscoverEachOtherWithinThreeSeconds) {
     });
     ASSERT_FALSE(gone.empty());
     EXPECT_EQ(gone.back().dump(), R"({"t":"peer","device":"samepref-bravo","addrs":[],"port":0,"up":false})");
+}
+
+TEST_F(NearbyNet, AnAddressThatComesOrGoesAfterTheStartReachesThePeer) {
+    auto [pa, pb] = start_both();
+    ASSERT_TRUE(pa);
+    const std::string host = "weftlane-samepref-alpha.local";
+    // What B's own mDNS daemon finds for A's host, once it finds `present` and not `absent`.
+    auto addrs_at_b = [&](const std::vector<std::string>& present, const std::vector<std::string>& absent) {
+        return B().request(
+            {{"op", "host_addrs"}, {"host", host}, {"present", present}, {"absent", absent}, {"ms", 15000}}, 30s);
+    };
+    const std::string later = net_->prefix + "11";
+    EXPECT_EQ(addrs_at_b({addr_a()}, {}), fw::Json::array({addr_a()}));
+
+    // A second network on the same link, joined while the run goes on.
+    ASSERT_TRUE(run_quietly({"ip", "-n", net_->a, "addr", "add", later + "/24", "dev", net_->veth_a}));
+    EXPECT_EQ(addrs_at_b({addr_a(), later}, {}), fw::Json::array({addr_a(), later}));
+
+    // And left again: the peer no longer finds it, and still finds the first.
+    ASSERT_TRUE(run_quietly({"ip", "-n", net_->a, "addr", "del", later + "/24", "dev", net_->veth_a}));
+    EXPECT_EQ(addrs_at_b({addr_a()}, {later}), fw::Json::array({addr_a()}));
 }
 
 TEST_F(NearbyNet, TenThousandMessagesArriveInOrderAndOneFullFrame) {

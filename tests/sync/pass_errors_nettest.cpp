@@ -22,7 +22,7 @@ TEST_F(PassScenario, AnotherPersonsStateChangesNothingOnDisk) {
     // The same id but for the letter case is another account.
     set_config([](sync::Config& c) { c.user_id = "U1"; });
     auto s = cycle();
-    EXPECT_EQ(s.last_error, "This PC's folder sync belongs to another person; sign in again");
+    EXPECT_EQ(s.last_error, "This computer's folder sync belongs to another person; sign in again");
     EXPECT_EQ(tree(), before);
     EXPECT_EQ(slurp(root / ".weftlane/manifest.json"), record);
     EXPECT_EQ(slurp(localstore::journal_path(root)), journal);

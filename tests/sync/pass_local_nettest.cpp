@@ -298,7 +298,11 @@ TEST_F(LocalPass, ChangedOnBothSidesKeepsBothWithTheOwnersCopyName) {
         std::string owner;
     };
     const Case cases[] = {
-        {"Test User", "Test"}, {std::nullopt, "PC"}, {"", "PC"}, {" \t\u00a0", "PC"}, {"\u2003 Zo\u00eb  Quinn", "Zo\u00eb"},
+        {"Test User", "Test"},
+        {std::nullopt, "this computer"},
+        {"", "this computer"},
+        {" \t\u00a0", "this computer"},
+        {"\u2003 Zo\u00eb  Quinn", "Zo\u00eb"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.owner);
@@ -735,7 +739,7 @@ TEST_F(LocalPass, AnotherPersonsFolderIsLeftAlone) {
     put("Team/new.txt", "new");
     auto r = pass("U1");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), SyncError::failed("This PC's folder sync belongs to another person; sign in again"));
+    EXPECT_EQ(r.error(), SyncError::failed("This computer's folder sync belongs to another person; sign in again"));
     EXPECT_TRUE(api.model().announcements.empty());
     EXPECT_EQ(entry("a").version, "v1");
     EXPECT_EQ(localfiles::local_entry_keys(app).value(), std::vector<std::string>{"a"});
