@@ -117,7 +117,7 @@ std::expected<void, std::string> create_folders(const std::filesystem::path& dir
     return {};
 }
 
-std::expected<std::filesystem::path, std::string> move_aside(const std::filesystem::path& p) {
+std::expected<std::filesystem::path, std::string> aside_name(const std::filesystem::path& p) {
     using namespace std::chrono;
     const long long secs =
         std::max<long long>(0, duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
@@ -128,7 +128,13 @@ std::expected<std::filesystem::path, std::string> move_aside(const std::filesyst
         aside = p;
         aside += ".bad-" + std::to_string(secs) + "-" + std::to_string(n);
     }
-    if (::rename(p.c_str(), aside.c_str()) != 0) return std::unexpected(os_error_text(errno));
+    return aside;
+}
+
+std::expected<std::filesystem::path, std::string> move_aside(const std::filesystem::path& p) {
+    auto aside = aside_name(p);
+    if (!aside) return aside;
+    if (::rename(p.c_str(), aside->c_str()) != 0) return std::unexpected(os_error_text(errno));
     return aside;
 }
 

@@ -80,8 +80,11 @@ bool path_exists_here(const std::filesystem::path& p);
 // Flushes a folder's entries, so that a rename inside it survives a power cut.
 using base::sync_folder;
 
-// Renames whatever stands at `p` aside, with all it holds, as "<name>.bad-<seconds>" (or
-// "-2", "-3" ... after that when taken), and returns its new path.
+// A free name beside `p` for what stood there: "<name>.bad-<seconds>", or "-2", "-3" ...
+// after that when taken.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> aside_name(const std::filesystem::path& p);
+
+// Renames whatever stands at `p` to its aside_name, with all it holds, and returns that.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> move_aside(const std::filesystem::path& p);
 
 // Frees a path for a file that is written under it: anything but a regular file there (a

@@ -151,7 +151,7 @@ std::expected<LocalStore, std::string> open_store(std::filesystem::path root) {
         } else if (!already_kept(store_folder(s.root), *record_file)) {
             // Kept aside before anything can overwrite it, so the user or support can recover it.
             auto aside = aside_name(record);
-            if (!aside) return std::unexpected(os_error_text(EEXIST));
+            if (!aside) return std::unexpected(aside.error());
             if (auto w = write_file(*aside, *record_file, true); !w) return std::unexpected(w.error());
             fw::log_line("unreadable record " + record.string() + " (" + m.error() + ") kept as " + aside->string());
         }
