@@ -44,10 +44,13 @@ constexpr auto kRetryPause = std::chrono::milliseconds(5);
 using base::os_error_text;
 using Fd = base::UniqueFd;
 
+// Rounded up, so that a wait that timed out finds the deadline passed.
 int remaining_ms(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, INT_MAX));
 }
+
+bool passed(Clock::time_point deadline) { return Clock::now() >= deadline; }
 
 // Waits until fd is ready for `events`; an error on timeout, or when wake_fd (if any) fires.
 std::expected<void, std::string> wait_ready(int fd, short events, Clock::time_point deadline, int wake_fd) {
@@ -109,11 +112,31 @@ std::uint64_t encoded_size(const LaunchRequest& r) {
     return n;
 }
 
-std::expected<void, std::string> hand_over(int fd, const std::string& message, Clock::time_point deadline) {
-    if (auto w = write_all(fd, message, deadline); !w) return w;
+// Whether the other end has closed the connection (or reset it).
+bool peer_closed(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    if (p.revents & (POLLHUP | POLLERR)) return true;
+    char c = 0;
+    ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
+}
+
+struct HandOverFailure {
+    std::string error;
+    // The primary closed the connection without an answer: it was quitting and never queued
+    // the launch, so the launch may go to whoever is primary next. Any other failure leaves
+    // the launch where the primary may still read it (a primary that is stopped reads it once
+    // it runs again), and sending it again would have it handled twice.
+    bool may_retry = false;
+};
+
+std::expected<void, HandOverFailure> hand_over(int fd, const std::string& message, Clock::time_point deadline) {
+    auto failed = [fd](std::string error) { return std::unexpected(HandOverFailure{std::move(error), peer_closed(fd)}); };
+    if (auto w = write_all(fd, message, deadline); !w) return failed(w.error());
     char ack = 0;
-    if (auto r = read_exact(fd, &ack, 1, deadline); !r) return r;
-    if (ack != kAck) return std::unexpected("unexpected answer");
+    if (auto r = read_exact(fd, &ack, 1, deadline); !r) return failed(r.error());
+    if (ack != kAck) return std::unexpected(HandOverFailure{"unexpected answer", false});
     return {};
 }
 
@@ -169,6 +192,7 @@ std::expected<LaunchRequest, std::string> read_launch(int fd, Clock::time_point 
 
 struct SingleInstance::Impl {
     bool primary = false;
+    std::string hand_over_error;  // a later process whose launch the primary did not take
     std::filesystem::path socket_path;
     Fd lock;
     Fd listen_sock;
@@ -260,6 +284,8 @@ std::expected<std::filesystem::path, std::string> single_instance_folder() {
 SingleInstance::SingleInstance(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 SingleInstance::~SingleInstance() = default;
 bool SingleInstance::primary() const { return impl_->primary; }
+bool SingleInstance::handed_over() const { return !impl_->primary && impl_->hand_over_error.empty(); }
+const std::string& SingleInstance::hand_over_error() const { return impl_->hand_over_error; }
 const std::filesystem::path& SingleInstance::socket_path() const { return impl_->socket_path; }
 
 std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::start(
@@ -321,15 +347,23 @@ std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::star
 
     // Another process holds the lock. It may still be on its way to listening, or may quit
     // before it has answered us; then its lock comes free and we take its place, or the next
-    // primary gets the launch. Only a primary that stays silent until the deadline loses it.
+    // primary gets the launch. A primary that stays silent until the deadline does not
+    // acknowledge it (one that was stopped still reads it once it runs again). Whatever
+    // happens from here, this process is a later one: what it could not hand over is
+    // reported, not fatal.
+    auto not_handed_over = [&](std::string error) {
+        impl->lock.reset();
+        impl->hand_over_error = std::move(error);
+        return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(impl)));
+    };
     if (self.args.size() + 1 > kMaxTexts || encoded_size(self) > kMaxBytes)
-        return std::unexpected("launch too large to hand to the running instance");
+        return not_handed_over("launch too large to hand to the running instance");
     const std::string message = encode_launch(self);
     const auto deadline = Clock::now() + timeout;
     for (;;) {
         std::string error;
         Fd conn(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (!conn) return std::unexpected("cannot create socket: " + os_error_text(errno));
+        if (!conn) return not_handed_over("cannot create socket: " + os_error_text(errno));
         auto addr = socket_address(impl->socket_path);
         if (::connect(conn.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
             auto sent = hand_over(conn.get(), message, deadline);
@@ -337,18 +371,18 @@ std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::star
                 impl->lock.reset();
                 return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(impl)));
             }
-            error = "could not hand the launch to the running instance: " + sent.error();
-            if (Clock::now() >= deadline) return std::unexpected(error);
+            error = "could not hand the launch to the running instance: " + sent.error().error;
+            if (!sent.error().may_retry || passed(deadline)) return not_handed_over(error);
         } else {
             int err = errno;
             error = "the running instance is not answering at " + impl->socket_path.string() + ": " +
                     os_error_text(err);
-            if (err != ENOENT && err != ECONNREFUSED && err != EAGAIN && err != EINTR) return std::unexpected(error);
+            if (err != ENOENT && err != ECONNREFUSED && err != EAGAIN && err != EINTR) return not_handed_over(error);
         }
         locked = try_lock();
-        if (!locked) return std::unexpected(locked.error());
+        if (!locked) return not_handed_over(locked.error());
         if (*locked) return become_primary();
-        if (Clock::now() >= deadline) return std::unexpected(error);
+        if (passed(deadline)) return not_handed_over(error);
         std::this_thread::sleep_for(kRetryPause);
     }
 }

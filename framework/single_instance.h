@@ -35,10 +35,12 @@ public:
     static constexpr std::chrono::milliseconds default_timeout{10'000};
 
     // Becomes the primary (primary() is true; every later launch is passed to on_launch on
-    // the main thread, in arrival order) or hands `self` to the running primary and returns
-    // an instance whose primary() is false: the launch was delivered and acknowledged, and
-    // the caller should end. An error says why neither happened (unsafe or unusable folder,
-    // an id that cannot name a file, a primary that did not answer within `timeout`).
+    // the main thread, in arrival order) or, when another process is the primary, tries to
+    // hand `self` over to it and returns an instance whose primary() is false: the caller
+    // should end either way. handed_over() says whether the primary acknowledged the launch;
+    // when it did not (it did not answer within `timeout`, or could not be reached),
+    // hand_over_error() says why. An error says why this process could not even look for a
+    // primary (unsafe or unusable folder, an id that cannot name a file).
     [[nodiscard]] static std::expected<std::unique_ptr<SingleInstance>, std::string> start(
         std::string id, LaunchRequest self, OnLaunch on_launch,
         std::chrono::milliseconds timeout = default_timeout);
@@ -49,6 +51,9 @@ public:
     SingleInstance& operator=(const SingleInstance&) = delete;
 
     bool primary() const;
+    // A later process: whether the primary acknowledged the launch, and if not, why.
+    bool handed_over() const;
+    const std::string& hand_over_error() const;
     const std::filesystem::path& socket_path() const;
 
 private:

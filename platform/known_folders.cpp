@@ -44,4 +44,6 @@ std::optional<std::filesystem::path> startup_folder() {
     return *config / "autostart";
 }
 
+std::optional<std::filesystem::path> cache_folder() { return xdg("XDG_CACHE_HOME", ".cache"); }
+
 }  // namespace platform

@@ -15,5 +15,7 @@ std::optional<std::filesystem::path> profile_folder();
 std::optional<std::filesystem::path> start_menu_programs();
 // Shortcuts started at sign-in: $XDG_CONFIG_HOME/autostart ($HOME/.config/autostart).
 std::optional<std::filesystem::path> startup_folder();
+// Files that may be made again at any time: $XDG_CACHE_HOME ($HOME/.cache).
+std::optional<std::filesystem::path> cache_folder();
 
 }  // namespace platform

@@ -5,8 +5,10 @@
 
 #include <gio/gio.h>
 
+#include <filesystem>
 #include <map>
 #include <mutex>
+#include <system_error>
 
 namespace platform {
 namespace {
@@ -70,6 +72,22 @@ void on_signal(GDBusConnection*, const char*, const char*, const char*, const ch
 }
 
 }  // namespace
+
+bool theme_has_icon(std::string_view name) {
+    if (name.empty() || name.find('/') != std::string_view::npos) return false;
+    std::vector<std::filesystem::path> bases{std::filesystem::path(g_get_user_data_dir()) / "icons"};
+    for (auto dir = g_get_system_data_dirs(); dir && *dir; ++dir) bases.push_back(std::filesystem::path(*dir) / "icons");
+    const std::string file(name);
+    for (const auto& base : bases) {
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it(base / "hicolor", ec), end; !ec && it != end; it.increment(ec)) {
+            std::error_code unreadable;
+            for (const char* ext : {".png", ".svg"})
+                if (std::filesystem::is_regular_file(it->path() / "apps" / (file + ext), unreadable)) return true;
+        }
+    }
+    return false;
+}
 
 struct Notifier::Impl {
     GDBusConnection* connection = nullptr;
@@ -141,7 +159,8 @@ std::expected<uint32_t, std::string> Notifier::show(const Toast& toast, ToastHan
     }
     // A server that reads the body as markup would swallow "<" and "&" of plain text.
     std::string body = make_valid_utf8(toast.body), title = make_valid_utf8(toast.title);
-    std::string app_id = make_valid_utf8(toast.app_id);
+    const std::string app_name = make_valid_utf8(toast.app_name), icon = make_valid_utf8(toast.icon);
+    const std::string desktop_entry = make_valid_utf8(toast.desktop_entry);
     if (markup) {
         char* escaped = g_markup_escape_text(body.c_str(), static_cast<gssize>(body.size()));
         body = escaped;
@@ -160,10 +179,11 @@ std::expected<uint32_t, std::string> Notifier::show(const Toast& toast, ToastHan
     }
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-    if (!app_id.empty()) g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(app_id.c_str()));
+    if (!desktop_entry.empty())
+        g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(desktop_entry.c_str()));
     auto reply = impl_->call("Notify",
-                             g_variant_new("(susssasa{sv}i)", app_id.c_str(), 0u, "", title.c_str(), body.c_str(),
-                                           &actions, &hints, -1),
+                             g_variant_new("(susssasa{sv}i)", app_name.c_str(), 0u, icon.c_str(), title.c_str(),
+                                           body.c_str(), &actions, &hints, -1),
                              G_VARIANT_TYPE("(u)"));
     if (!reply) return std::unexpected(reply.error());
     guint32 id = 0;

@@ -21,11 +21,17 @@ struct ToastButton {
 };
 
 struct Toast {
-    std::string app_id;  // the desktop entry (and window class) the notification belongs to
+    std::string app_name;  // the sender, as the desktop shows it
     std::string title;
     std::string body;
     std::vector<ToastButton> buttons;  // only the first kMaxToastButtons are shown
+    std::string desktop_entry;  // the desktop entry it belongs to: the entry's file name without ".desktop"
+    std::string icon;           // the sender's icon: a name in the icon theme or an absolute file path
 };
+
+// Whether an icon of this name is installed in the desktop's fallback theme (hicolor), in the
+// user's or the system's data folders, where every icon theme finds it.
+bool theme_has_icon(std::string_view name);
 
 // The clicked button's activation text, or nullopt for a click on the body.
 using ToastHandler = std::function<void(std::optional<std::string> activation)>;

@@ -31,10 +31,18 @@ struct NotifySeen {
 bool toast_once(NotifySeen* seen, const std::string& tag);
 bool toast_once(fw::App& app, const std::string& tag);
 
-// Shows one notification under the application id; a click on its body opens `page_path`.
+// Shows one notification, named as the client's desktop entry whichever part's application
+// id it is given; a click on its body opens `page_path`, and a button's page event goes back
+// to the window `raised_in` while it is open (empty for notifications that no page raised).
 // Neither cuts texts nor checks the tag; a failure is one line on standard error.
 void show_toast(fw::App& app, const std::string& app_id, std::string tag, const std::string& title,
-                const std::string& body, std::string page_path, std::vector<commands::Button> buttons);
+                const std::string& body, std::string page_path, std::vector<commands::Button> buttons,
+                std::string raised_in = {});
+
+// The client's icon as notification servers take it: its name once the client's icon is
+// installed in the icon theme, else the path of the main picture written into the cache
+// folder; empty when neither can be had. Any thread.
+std::string notification_icon();
 
 // The leading `max_chars` characters (Unicode scalar values) of UTF-8 text.
 std::string cut_chars(std::string text, std::size_t max_chars);
@@ -60,9 +68,13 @@ std::optional<std::filesystem::path> reveal_target(std::string_view path, const 
 
 // Main thread.
 void on_toast_activated(fw::App& app, const std::string& tag, const std::optional<std::string>& activation,
-                        const std::string& page_path);
-// Main thread: runs the script in the first window that is not the launcher.
-void eval_in_app_window(fw::App& app, const std::string& script);
+                        const std::string& page_path, const std::string& raised_in = {});
+// The windows that may take a notification's page event, best first: `raised_in` while it is
+// open, then the main window, then the other part windows in the order given. Windows of no
+// part (launcher, sync, capture, pins, sign-in) never do: their pages do not listen for it.
+std::vector<std::string> event_windows(const std::vector<std::string>& open, std::string_view raised_in);
+// Main thread: runs the script in the first of event_windows that takes it.
+void eval_in_app_window(fw::App& app, const std::string& script, std::string_view raised_in = {});
 
 // What tests change: the bus of the notification server (empty: the session bus). Main
 // thread, before the first notification.

@@ -2,6 +2,7 @@
 
 #include "base/atomic_file.h"
 #include "config/description.h"
+#include "platform/user_folders.h"
 
 #include <nlohmann/json.hpp>
 
@@ -226,8 +227,7 @@ std::optional<std::filesystem::path> settings_path() {
 }
 
 std::expected<void, std::string> write_settings_file(const std::filesystem::path& path, const Settings& s) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);  // a failure shows at the open below
+    (void)platform::create_user_folders(path.parent_path());  // a failure shows at the open below
     const std::string text = settings_text(s);
     // Per process: two processes saving at once must not write into one temporary.
     base::AtomicWrite how;

@@ -198,6 +198,9 @@ std::expected<void, std::string> setup_app(fw::App& app) {
 
     if (auto share = share_args(arguments())) handoff::share_file(app, share->id, share->path);
 
+    // A start with a token opened no other window: the sign-in window is what it shows.
+    if (auto token = browser_signin_arg(arguments())) handoff::open_signin_window(app, *token);
+
     wire_update(app);
     update::start_update_thread(app);
     return {};

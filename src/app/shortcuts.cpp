@@ -4,10 +4,10 @@
 #include "config/description.h"
 #include "platform/known_folders.h"
 #include "platform/shell_link.h"
+#include "platform/user_folders.h"
 
 #include <sys/stat.h>
 
-#include <system_error>
 
 namespace wl {
 namespace {
@@ -70,8 +70,7 @@ void update_startup_shortcut(SettingsState& settings, bool autostart, const Shor
         }
         argument = "--background";
     }
-    std::error_code ec;
-    std::filesystem::create_directories(*places.startup, ec);
+    (void)platform::create_user_folders(*places.startup);
     const auto& main = part_table().front();
     (void)write_shortcut(file, *places.program, {argument}, part_icon_path(places.resources, main.label), "Weftlane",
                          main.app_id);
@@ -90,6 +89,9 @@ void update_part_shortcuts(SettingsState& settings, const ShortcutPlaces& places
         }
     if (!missing && current) return;
 
+    // A new account often has no program menu folder yet; without it no shortcut could be
+    // written, and every start would try again.
+    (void)platform::create_user_folders(*places.programs);
     for (auto old : kOldPartShortcuts) (void)platform::delete_shell_link(*places.programs / shortcut_file_name(old));
     bool all = true;
     for (const auto& part : app_parts()) {

@@ -27,6 +27,7 @@
 #include "commands/runtime.h"
 #include "commands/sync.h"
 #include "framework/clipboard.h"
+#include "framework/log.h"
 #include "framework/main_thread.h"
 #include "framework/opener_facility.h"
 #include "framework/single_instance.h"
@@ -48,8 +49,13 @@ public:
                                                  [a](fw::LaunchRequest r) { on_second_launch(*a, r); });
         if (!started) return std::unexpected(started.error());
         instance_ = std::move(*started);
-        // The running client has the launch now; this process ends before any setup.
-        if (!instance_->primary()) app.exit(0);
+        // A later process ends before any setup, with 0 also when the running client did not
+        // acknowledge the launch in time (a client that was stopped may still take it once it
+        // runs again); one line says so.
+        if (!instance_->primary()) {
+            if (!instance_->handed_over()) fw::log_line(instance_->hand_over_error());
+            app.exit(0);
+        }
         return {};
     }
 

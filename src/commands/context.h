@@ -154,7 +154,7 @@ struct Bodies {
     Slot<CallingWindow, StateRef<states::Nearby>, std::uint64_t, Text> nearby_send;
     Slot<AppHandle, CallingWindow, StateRef<states::Nearby>, Text> nearby_start;
     Slot<CallingWindow, StateRef<states::Nearby>> nearby_stop;
-    Slot<AppHandle, Text, Text, OptText, OptText, OptText, std::optional<std::vector<Button>>> notify;
+    Slot<AppHandle, CallingWindow, Text, Text, OptText, OptText, OptText, std::optional<std::vector<Button>>> notify;
     Slot<StateRef<states::Share>, Text> share_bytes;
     Slot<StateRef<states::Share>> share_take;
     Slot<AppHandle> sync_change_folder;

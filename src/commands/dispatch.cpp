@@ -134,8 +134,8 @@ constexpr Binding kBindings[] = {
      [](Call& c) { bind_call(c, c.ctx.bodies.nearby_stop, window, StateArg<Nearby>{"state"}); }},
     {command("notify"),
      [](Call& c) {
-         bind_call(c, c.ctx.bodies.notify, app, TextArg{"id"}, TextArg{"title"}, OptTextArg{"body"}, OptTextArg{"url"},
-                   OptTextArg{"kind"}, ButtonsArg{"buttons"});
+         bind_call(c, c.ctx.bodies.notify, app, OptWindowArg{}, TextArg{"id"}, TextArg{"title"}, OptTextArg{"body"},
+                   OptTextArg{"url"}, OptTextArg{"kind"}, ButtonsArg{"buttons"});
      }},
     {command("open_browser"), [](Call& c) { bind_call(c, OwnBody{open_browser}, app, TextArg{"url"}); }},
     {command("open_launcher"), [](Call& c) { bind_call(c, OwnBody{open_launcher}, app); }},

@@ -181,6 +181,11 @@ Read<CallingWindow> WindowArg::read(const Call& c) const {
     return CallingWindow{c.inv.caller.window_label};
 }
 
+Read<CallingWindow> OptWindowArg::read(const Call& c) const {
+    if (!c.ctx.hooks.is_webview_window || !c.ctx.hooks.is_webview_window(c.inv.caller)) return CallingWindow{};
+    return CallingWindow{c.inv.caller.window_label};
+}
+
 Read<Request> RequestArg::read(const Call& c) const { return Request{&c.inv.body, &c.inv.headers}; }
 
 Read<std::string> TextArg::read(const Call& c) const {

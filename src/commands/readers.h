@@ -50,6 +50,12 @@ struct WindowArg {
     using value_type = CallingWindow;
     [[nodiscard]] Read<CallingWindow> read(const Call& c) const;
 };
+// Where the call came from, for a command that also runs without a window: the window's
+// label, or an empty one; never refuses.
+struct OptWindowArg {
+    using value_type = CallingWindow;
+    [[nodiscard]] Read<CallingWindow> read(const Call& c) const;
+};
 template <class T>
 struct StateArg {
     using value_type = StateRef<T>;

@@ -114,3 +114,27 @@ TEST(ToastActivation, RevealOnlyInsideTheSyncFolderAfterNormalising) {
     }
     EXPECT_EQ(reveal_target("/home/u/Weftlane/a.txt", "/home/u/Weftlane/").value(), "/home/u/Weftlane/a.txt");
 }
+
+TEST(ToastActivation, APageEventGoesBackToTheRaisingWindowElseToAPartWindow) {
+    using Labels = std::vector<std::string>;
+    struct Case {
+        Labels open;  // as the framework lists them: by label
+        std::string raised_in;
+        Labels expected;
+    };
+    const Case cases[] = {
+        // The hidden capture window sorts before every part and is never taken.
+        {{"capture", "chat", "main"}, "chat", {"chat", "main"}},
+        {{"capture", "launcher", "main"}, "main", {"main"}},
+        {{"capture", "day", "doc-7", "main"}, "doc-7", {"doc-7", "main", "day"}},
+        // The raising window has closed: the main window, else the first part window.
+        {{"capture", "day", "main"}, "chat", {"main", "day"}},
+        {{"browser-signin", "capture", "day", "studio"}, "chat", {"day", "studio"}},
+        // Notifications no page raised, and windows of no part raising one.
+        {{"capture", "main", "share"}, "", {"main", "share"}},
+        {{"capture", "main", "syncsettings"}, "syncsettings", {"main"}},
+        {{"browser-signin", "capture", "launcher", "pin-1", "syncpanel"}, "pin-1", {}},
+        {{"mail-4", "main"}, "mail-4", {"mail-4", "main"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(event_windows(c.open, c.raised_in), c.expected) << c.raised_in;
+}

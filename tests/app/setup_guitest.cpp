@@ -1,5 +1,6 @@
 // Setup inside a real application: its states and steps in their order, the tray, the first
-// windows by the command line, the assistant key's fallback and the settings file left alone.
+// windows by the command line, the assistant key's fallback, and the settings file, which gets
+// nothing but the part shortcuts' mark.
 #include "test_files.h"
 
 #include <gtest/gtest.h>
@@ -42,6 +43,7 @@ TEST(Setup, StepsStatesTrayAndFirstWindows) {
         // A plain start with the default "ask" shows the launcher.
         {{"weftlane-desktop"}, false, {"launcher"}, "ctrl+alt+g"},
         {{"weftlane-desktop", "--background", "--open", "chat"}, true, {}, "ctrl+alt+j"},
+        // A token too short to be one: no start-up window, and no sign-in window either.
         {{"weftlane-desktop", "--browser-signin", "t"}, false, {}, "ctrl+alt+g"},
         // Without its path the option counts as absent.
         {{"weftlane-desktop", "--open", "main", "--sync-keep", "keep"}, false, {"main"}, "ctrl+alt+g"},
@@ -115,17 +117,17 @@ TEST(Setup, StepsStatesTrayAndFirstWindows) {
 
         auto settings = (*app)->state<wl::SettingsState>();
         ASSERT_TRUE(settings);
+        // Setup itself writes only the part shortcuts' mark, over the unreadable file, which
+        // counted as the defaults; only an opened part window records itself in the session,
+        // and the launcher is none.
+        auto expected = wl::startup_defaults();
+        expected.shortcuts = "0.10.7";
         if (c.windows.empty() || c.windows.front() == "launcher") {
-            // Setup itself writes nothing; only an opened part window records itself in the
-            // session, and the launcher is none.
-            settings->with([](const wl::Settings& s) { EXPECT_EQ(s, wl::startup_defaults()); });
-            EXPECT_EQ(read_file(*settings_file), broken);
+            settings->with([&](const wl::Settings& s) { EXPECT_EQ(s, expected); });
+            EXPECT_EQ(wl::load_settings(read_file(*settings_file)), expected);
         } else {
-            settings->with([&](const wl::Settings& s) {
-                auto expected = wl::startup_defaults();
-                expected.session = c.windows;
-                EXPECT_EQ(s, expected);
-            });
+            expected.session = c.windows;
+            settings->with([&](const wl::Settings& s) { EXPECT_EQ(s, expected); });
         }
 
         auto menu = (*app)->state<wl::TrayMenu>();

@@ -103,6 +103,16 @@ TEST_F(Shortcuts, PartShortcutsAreWrittenOncePerVersionAndWhenOneIsMissing) {
     EXPECT_EQ(mark(settings), "0.10.7");
 }
 
+TEST_F(Shortcuts, AMissingMenuFolderIsMadeAndFilled) {
+    wl::SettingsState settings(wl::Settings{});
+    fs::remove_all(root);
+    wl::update_part_shortcuts(settings, places);
+    for (auto name : kParts) EXPECT_TRUE(platform::load_shell_link(program_file(name))) << name;
+    EXPECT_EQ(fs::status(*places.programs).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(fs::status(root).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(mark_on_disk(), "0.10.7");
+}
+
 TEST_F(Shortcuts, OneFailedWriteKeepsTheMarkAndTheNextStartWritesAllThree) {
     wl::SettingsState settings(wl::Settings{});
     // A folder in the shortcut's place cannot be replaced by a file.
@@ -126,7 +136,12 @@ TEST_F(Shortcuts, OneFailedWriteKeepsTheMarkAndTheNextStartWritesAllThree) {
 TEST_F(Shortcuts, NothingHappensWithoutTheFoldersOrTheProgram) {
     wl::SettingsState settings(wl::Settings{});
     fs::remove_all(*places.programs);
-    wl::update_part_shortcuts(settings, places);  // the menu folder is not made here
+    auto unnamed = places;
+    unnamed.programs.reset();
+    wl::update_part_shortcuts(settings, unnamed);
+    auto no_menu_program = places;
+    no_menu_program.program.reset();
+    wl::update_part_shortcuts(settings, no_menu_program);
     EXPECT_FALSE(fs::exists(*places.programs));
     EXPECT_EQ(mark(settings), "");
 

@@ -3,6 +3,8 @@
 // token, stays hidden for a while and then shows itself; the page hands a link to the
 // registered browser (a recorder) with the link as its one argument; a later token sends the
 // same window to the new page. Neither the token nor the code appears in the client's output.
+// A first start with a token opens the sign-in window and nothing else; one with a token that
+// is no sign-in token opens nothing at all.
 #include <gtest/gtest.h>
 
 // Before Xlib (through real_client.h's users), whose macros break the HTTP library's names.
@@ -135,6 +137,55 @@ TEST_F(BrowserSignin, ASecondLaunchWithATokenOpensTheSigninWindowWhichHandsALink
         EXPECT_EQ(text.find(kCode), std::string::npos) << text;
     }
     client->stop();
+}
+
+TEST_F(BrowserSignin, AFirstStartWithATokenOpensOnlyTheSigninWindow) {
+    auto client = start({"--browser-signin", kToken});
+    ASSERT_TRUE(client->started());
+    auto page = server.wait_for([](const fakes::RecordedRequest& r) { return r.path == "/browser-signin"; }, 30s);
+    ASSERT_TRUE(page) << client->output_text();
+    EXPECT_EQ(page->query, std::string("t=") + kToken);
+    auto report = wait_path("/report");
+    ASSERT_TRUE(report) << client->output_text();
+    EXPECT_EQ(json::parse(report->body)["desktop"]["part"], "browser-signin");
+    ASSERT_TRUE(client->wait_windows(1, 20s)) << client->output_text();
+    EXPECT_TRUE(fakes::eventually([&] { return fakes::count_screen_pixels(x.name(), 0x4374BA) > 200'000; }))
+        << "the sign-in page is not on screen";
+    fakes::keep_screenshot(x.name(), "browser-signin-first-start");
+    // No start-up window beside it: neither the launcher nor a part asked the platform.
+    EXPECT_FALSE(client->wait_windows(2, 500ms));
+    for (const auto& r : server.requests()) EXPECT_NE(r.path, "/login") << "a part window was opened";
+    EXPECT_EQ(client->output_text().find(kToken), std::string::npos);
+}
+
+TEST_F(BrowserSignin, AFirstStartWithATokenOfTheWrongFormOpensNothing) {
+    // One character short of the shortest token, then one that a token may not hold.
+    for (const std::string& bad : {std::string(19, 'a'), std::string("tok3n-For_The-Sign1n+Page")}) {
+        SCOPED_TRACE(bad);
+        server.clear_requests();
+        const fs::path startup = fs::path(std::getenv("XDG_CONFIG_HOME")) / "autostart" / "Weftlane.desktop";
+        fs::remove(startup);
+        auto client = start({"--browser-signin", bad});
+        ASSERT_TRUE(client->started());
+        // Setup writes the sign-in shortcut before it looks at the token; a later launch is
+        // handled after everything setup did.
+        ASSERT_TRUE(fakes::eventually([&] { return fs::exists(startup); })) << client->output_text();
+        auto second = start({"--browser-signin", kToken});
+        ASSERT_TRUE(fakes::eventually([&] { return !second->running(); }));
+        EXPECT_EQ(second->stop(), 0) << second->output_text();
+        auto page = server.wait_for([](const fakes::RecordedRequest& r) { return r.path == "/browser-signin"; }, 30s);
+        ASSERT_TRUE(page) << client->output_text();
+        EXPECT_EQ(page->query, std::string("t=") + kToken);
+        ASSERT_TRUE(client->wait_windows(1, 20s)) << client->output_text();
+        EXPECT_FALSE(client->wait_windows(2, 500ms));
+        for (const auto& r : server.requests()) {
+            EXPECT_NE(r.path, "/login") << "a part window was opened";
+            if (r.path == "/browser-signin") {
+                EXPECT_EQ(r.query, std::string("t=") + kToken);
+            }
+        }
+        client->stop();
+    }
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // The real program: it starts, shows its window and stays up; a start that cannot open the
-// display ends with code 101 and says why.
+// display ends with code 101 and says why; a second launch into a client that does not answer
+// ends with 0 and is handled once the client runs again; a first start on a new account writes
+// its shortcuts.
 #include <gtest/gtest.h>
 
 // Before Xlib, whose macros (Success, None) would break the HTTP library's names.
 #include "fakes/fake_platform.h"
+#include "fakes/real_client.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -12,13 +15,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fakes/xvfb.h"
+#include "platform/desktop_file_validate.h"
+#include "platform/shell_link.h"
 
 extern char** environ;
 
@@ -197,6 +207,90 @@ TEST(Start, SecondLaunchHandsOverAndTheFirstOpensWhatItAsks) {
                                   std::chrono::seconds(30)));
     XCloseDisplay(d);
     close(first.err_fd);
+}
+
+TEST(Start, ASecondLaunchIntoAStoppedClientEndsWith0AndIsHandledOnceItRunsAgain) {
+    using namespace std::chrono_literals;
+    fakes::PrivateDisplay x;
+    ASSERT_TRUE(x.started()) << x.error();
+    fakes::FakePlatform platform;
+    ASSERT_TRUE(platform.start());
+    const std::vector<std::pair<std::string, std::string>> env{{"WEFTLANE_URL", platform.url()}};
+    fakes::ClientProcess first(x.name(), env, {"--open", "main"});
+    ASSERT_TRUE(first.wait_windows(1, 30s)) << first.output_text();
+
+    // A client that does not answer (stopped here, as by a debugger or a hung main loop): the
+    // later process waits its while, ends with 0 and says why.
+    ASSERT_EQ(kill(first.pid(), SIGSTOP), 0);
+    struct Continue {
+        pid_t pid;
+        ~Continue() { kill(pid, SIGCONT); }
+    } resume{first.pid()};
+    fakes::ClientProcess second(x.name(), env, {"--open", "day"});
+    ASSERT_TRUE(fakes::eventually([&] { return !second.running(); }, 60s));
+    const int status = second.stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ": " << second.output_text();
+    EXPECT_NE(second.output_text().find("timed out"), std::string::npos) << second.output_text();
+    kill(first.pid(), SIGCONT);
+
+    // Running again, the client opens My day, once: a later launch is handled after it.
+    ASSERT_TRUE(first.wait_windows(2, 30s)) << first.output_text();
+    fakes::ClientProcess third(x.name(), env, {"--open", "studio"});
+    ASSERT_TRUE(fakes::eventually([&] { return !third.running(); }));
+    EXPECT_EQ(third.stop(), 0) << third.output_text();
+    ASSERT_TRUE(first.wait_windows(3, 30s)) << first.output_text();
+    // Each window's start page probes first and then loads its part, so the two may come in
+    // either order.
+    auto count = [&](const std::string& path) {
+        int n = 0;
+        for (const auto& r : platform.requests()) n += r.path == path;
+        return n;
+    };
+    ASSERT_TRUE(fakes::eventually([&] { return count("/dashboard/studio") == 1 && count("/dashboard/day") >= 1; }, 30s));
+    EXPECT_EQ(count("/dashboard/day"), 1);
+}
+
+TEST(Start, AFirstStartOnANewAccountMakesTheMenuFolderAndWritesEveryShortcut) {
+    namespace fs = std::filesystem;
+    fakes::PrivateDisplay x;
+    ASSERT_TRUE(x.started()) << x.error();
+    // A new account: a home folder with nothing in it, and no base folders named.
+    const fs::path home = fs::path(std::getenv("WL_TEST_ROOT")) / "new-account";
+    fs::create_directories(home);
+    fakes::ClientProcess client(x.name(),
+                                {{"HOME", home.string()}, {"XDG_DATA_HOME", ""}, {"XDG_CONFIG_HOME", ""},
+                                 {"XDG_CACHE_HOME", ""}, {"WEFTLANE_URL", "http://localhost:9"}},
+                                {"--open", "main"});
+    ASSERT_TRUE(client.wait_windows(1, std::chrono::seconds(30))) << client.output_text();
+
+    const fs::path menu = home / ".local/share/applications";
+    const fs::path settings = home / ".config/com.weftlane.desktop/settings.json";
+    const fs::path startup = home / ".config/autostart/Weftlane.desktop";
+    const std::vector<fs::path> entries{menu / "Weftlane Messenger.desktop", menu / "Weftlane My day.desktop",
+                                        menu / "Weftlane Studio.desktop", startup};
+    auto marked = [&] {
+        std::ifstream in(settings);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str().find("\"shortcuts\": \"0.10.7\"") != std::string::npos;
+    };
+    EXPECT_TRUE(fakes::eventually([&] {
+        for (const auto& e : entries)
+            if (!fs::exists(e)) return false;
+        return marked();
+    })) << client.output_text();
+    for (const auto& e : entries) {
+        EXPECT_EQ(testing_support::validate_desktop_file(e), "") << e;
+        auto link = platform::load_shell_link(e);
+        ASSERT_TRUE(link) << e << ": " << link.error();
+        EXPECT_EQ(link->target, fs::canonical(std::getenv("WL_DESKTOP_BIN"))) << e;
+    }
+    // The folders it made are the user's own, as the base-directory rules ask.
+    for (const fs::path& made : {home / ".local", home / ".local/share", menu, home / ".config"}) {
+        struct stat st {};
+        ASSERT_EQ(stat(made.c_str(), &st), 0) << made;
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << made;
+    }
 }
 
 TEST(Start, NoDisplayEndsWithCode101AndTheReason) {

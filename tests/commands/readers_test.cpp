@@ -192,16 +192,21 @@ TEST(CommandReaders, ValuesReachTheBodyAsSent) {
     EXPECT_EQ(seen, (std::vector<std::string>{"a:absent", "b:absent", ":false"}));
 
     std::vector<std::vector<Button>> buttons;
-    h.ctx.bodies.notify = [&](AppHandle, std::string, std::string, std::optional<std::string> body,
+    std::vector<std::string> raised_in;
+    h.ctx.bodies.notify = [&](AppHandle, CallingWindow w, std::string, std::string, std::optional<std::string> body,
                               std::optional<std::string>, std::optional<std::string>,
                               std::optional<std::vector<Button>> b) {
         EXPECT_FALSE(body.has_value());
         buttons.push_back(b.value_or(std::vector<Button>{}));
+        raised_in.push_back(w.label);
         return fw::Reply::of_json(nullptr);
     };
-    EXPECT_EQ(h.call("notify", R"({"id":"n","title":"t","buttons":[["Open","open:1"]]})"), "json:null");
-    EXPECT_EQ(h.call("notify", R"({"id":"n","title":"t","buttons":[{"label":"Open","action":"open:1","icon":"x"}]})"),
+    EXPECT_EQ(h.call("notify", R"({"id":"n","title":"t","buttons":[["Open","open:1"]]})", "chat"), "json:null");
+    // A caller in no web-view window of its own is still served; it is only not known.
+    EXPECT_EQ(h.call("notify", R"({"id":"n","title":"t","buttons":[{"label":"Open","action":"open:1","icon":"x"}]})",
+                     "main", "inner"),
               "json:null");
+    EXPECT_EQ(raised_in, (std::vector<std::string>{"chat", ""}));
     ASSERT_EQ(buttons.size(), 2u);
     for (const auto& b : buttons) {
         ASSERT_EQ(b.size(), 1u);

@@ -266,13 +266,48 @@ TEST(SingleInstance, LockHolderThatNeverListensGivesAClearErrorInTime) {
     ASSERT_GE(lock, 0);
     ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
     auto r = fw::SingleInstance::start(id, {"/", {"x"}}, [](fw::LaunchRequest) {}, 50ms);
-    ASSERT_FALSE(r);
-    EXPECT_NE(r.error().find("not answering"), std::string::npos) << r.error();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE((*r)->primary());
+    EXPECT_FALSE((*r)->handed_over());
+    EXPECT_NE((*r)->hand_over_error().find("not answering"), std::string::npos) << (*r)->hand_over_error();
     close(lock);
     // Once the holder is gone, the same call becomes primary.
     auto after = fw::SingleInstance::start(id, {"/", {"x"}}, [](fw::LaunchRequest) {}, 50ms);
     ASSERT_TRUE(after) << after.error();
     EXPECT_TRUE((*after)->primary());
+}
+
+TEST(SingleInstance, ALaunchIntoAStoppedPrimaryEndsTheLaterProcessAndIsTakenOnceItRuns) {
+    const fs::path dir = test_root() / "stopped";
+    fs::create_directories(dir);
+    const fs::path out = dir / "launches.jsonl";
+    const std::string id = unique_id("stopped");
+    const std::map<std::string, std::string> vars = {
+        {"WL_PROBE_ID", id}, {"WL_PROBE_OUT", out.string()}, {"WL_PROBE_COUNT", "2"}};
+    pid_t primary = spawn_probe({"first"}, dir, vars);
+    ASSERT_GT(primary, 0);
+    ASSERT_TRUE(eventually([&] { return count_primaries(out) == 1; }));
+
+    // Stopped, it neither accepts nor answers: the later process gives up at its deadline and
+    // is told why, without being the primary.
+    ASSERT_EQ(kill(primary, SIGSTOP), 0);
+    auto later = fw::SingleInstance::start(id, {"/", {"while stopped"}}, [](fw::LaunchRequest) {}, 100ms);
+    kill(primary, SIGCONT);
+    ASSERT_TRUE(later) << later.error();
+    EXPECT_FALSE((*later)->primary());
+    EXPECT_FALSE((*later)->handed_over());
+    EXPECT_NE((*later)->hand_over_error().find("timed out"), std::string::npos) << (*later)->hand_over_error();
+
+    // Running again, it reads the launch that reached its socket, once; the next launch comes
+    // after it.
+    auto next = fw::SingleInstance::start(id, {"/", {"after"}}, [](fw::LaunchRequest) {});
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_TRUE((*next)->handed_over()) << (*next)->hand_over_error();
+    EXPECT_EQ(wait_exit(primary), 0);
+    auto lines = read_lines(out);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1]["args"], nlohmann::json({"while stopped"}));
+    EXPECT_EQ(lines[2]["args"], nlohmann::json({"after"}));
 }
 
 TEST(SingleInstance, RefusesIdsThatCannotNameASocket) {

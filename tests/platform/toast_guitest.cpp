@@ -25,7 +25,8 @@ bool pump_until(Pred done) {
 }
 
 platform::Toast seven_buttons() {
-    platform::Toast t{"com.example.app.chat", "Title <i>stays</i> & plain", "Body <b>x</b> & y", {}};
+    platform::Toast t{"Example", "Title <i>stays</i> & plain", "Body <b>x</b> & y", {}, "com.example.app",
+                      "/opt/example/icon.png"};
     for (int i = 0; i < 7; ++i) t.buttons.push_back({"Label " + std::to_string(i), "act:n" + std::to_string(i)});
     return t;
 }
@@ -39,7 +40,7 @@ protected:
     fakes::PrivateBus bus;
 };
 
-TEST_F(ToastTest, ServerGetsTitleBodyButtonsAndAppId) {
+TEST_F(ToastTest, ServerGetsTitleBodyButtonsAndTheSendersNameEntryAndIcon) {
     struct Case { std::vector<std::string> caps; std::string body_seen; };
     const Case cases[] = {
         {{"actions", "body"}, "Body <b>x</b> & y"},
@@ -55,8 +56,9 @@ TEST_F(ToastTest, ServerGetsTitleBodyButtonsAndAppId) {
         ASSERT_TRUE(server.wait_for_calls(1));
         const auto call = server.calls().at(0);
         EXPECT_EQ(call.id, *id);
-        EXPECT_EQ(call.app_name, "com.example.app.chat");
-        EXPECT_EQ(call.hints.at("desktop-entry"), "com.example.app.chat");
+        EXPECT_EQ(call.app_name, "Example");
+        EXPECT_EQ(call.hints.at("desktop-entry"), "com.example.app");
+        EXPECT_EQ(call.app_icon, "/opt/example/icon.png");
         EXPECT_EQ(call.summary, "Title <i>stays</i> & plain");
         EXPECT_EQ(call.body, c.body_seen);
         EXPECT_EQ(call.replaces_id, 0u);  // nothing of the caller's own identity reaches the server
@@ -79,7 +81,7 @@ TEST_F(ToastTest, ClicksReachTheHandlerOnTheMainThread) {
         return [&got, toast](Activation a) { got.push_back({toast, std::move(a), fw::is_main_thread()}); };
     };
     auto first = (*notifier)->show(seven_buttons(), handler_for(1));
-    platform::Toast plain{"com.example.app", "T", "", {{"Open", "default"}, {"Empty", ""}}};
+    platform::Toast plain{"Example", "T", "", {{"Open", "default"}, {"Empty", ""}}, "com.example.app", ""};
     auto second = (*notifier)->show(plain, handler_for(2));
     ASSERT_TRUE(first && second);
 

@@ -5,7 +5,8 @@
 //   WL_PROBE_TIMEOUT_MS  the primary gives up after this long with exit code 2 (default 20000)
 // The primary writes {"role":"primary","pid":N} once it listens, then one line
 // {"cwd":...,"args":[...]} per forwarded launch. A later process forwards its own working
-// directory and argv and exits 0. A failure exits 1 with the error on standard error.
+// directory and argv and exits 0. A failure (a launch the primary did not acknowledge among
+// them) exits 1 with the error on standard error.
 #include "framework/main_thread.h"
 #include "framework/single_instance.h"
 
@@ -55,6 +56,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", instance.error().c_str());
         g_main_loop_unref(loop);
         return 1;
+    }
+    if (!(*instance)->primary() && !(*instance)->handed_over()) {
+        std::fprintf(stderr, "%s\n", (*instance)->hand_over_error().c_str());
+        code = 1;
     }
     if ((*instance)->primary()) {
         append_line(out, {{"role", "primary"}, {"pid", ::getpid()}});
