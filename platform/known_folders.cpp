@@ -44,6 +44,20 @@ std::optional<std::filesystem::path> startup_folder() {
     return *config / "autostart";
 }
 
+std::vector<std::filesystem::path> application_folders() {
+    std::vector<std::filesystem::path> out;
+    if (auto own = start_menu_programs()) out.push_back(*own);
+    const char* dirs = std::getenv("XDG_DATA_DIRS");
+    std::string_view list = dirs && *dirs ? dirs : "/usr/local/share/:/usr/share/";
+    while (!list.empty()) {
+        const auto colon = list.find(':');
+        const std::filesystem::path dir(list.substr(0, colon));
+        if (dir.is_absolute()) out.push_back(dir / "applications");
+        list = colon == std::string_view::npos ? std::string_view() : list.substr(colon + 1);
+    }
+    return out;
+}
+
 std::optional<std::filesystem::path> cache_folder() { return xdg("XDG_CACHE_HOME", ".cache"); }
 
 }  // namespace platform

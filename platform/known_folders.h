@@ -4,6 +4,7 @@
 // Nothing when the folder cannot be named (not even HOME is set).
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 namespace platform {
 
@@ -15,6 +16,10 @@ std::optional<std::filesystem::path> profile_folder();
 std::optional<std::filesystem::path> start_menu_programs();
 // Shortcuts started at sign-in: $XDG_CONFIG_HOME/autostart ($HOME/.config/autostart).
 std::optional<std::filesystem::path> startup_folder();
+// Where the desktop looks for applications' entries, most important first:
+// $XDG_DATA_HOME/applications, then the applications folder of each $XDG_DATA_DIRS folder
+// (/usr/local/share and /usr/share when unset).
+std::vector<std::filesystem::path> application_folders();
 // Files that may be made again at any time: $XDG_CACHE_HOME ($HOME/.cache).
 std::optional<std::filesystem::path> cache_folder();
 

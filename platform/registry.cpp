@@ -1,4 +1,5 @@
 #include "platform/registry.h"
+#include "platform/shell_link.h"
 #include "platform/utf8.h"
 
 #include "base/atomic_file.h"
@@ -22,6 +23,49 @@ std::string fold(std::string_view text) {
     std::string out = folded;
     g_free(folded);
     return out;
+}
+
+// A web browser registers its command line under this key; on this desktop it is the Exec
+// line of its application entry, so that is where the key is answered from.
+constexpr std::string_view kClientsKey = "software\\clients\\startmenuinternet\\";
+constexpr std::string_view kOpenCommand = "\\shell\\open\\command";
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && g_ascii_strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// The client's name in "Software\Clients\StartMenuInternet\<name>\shell\open\command".
+std::optional<std::string_view> client_of_command_key(std::string_view key) {
+    if (key.size() <= kClientsKey.size() + kOpenCommand.size() ||
+        !ascii_iequal(key.substr(0, kClientsKey.size()), kClientsKey) ||
+        !ascii_iequal(key.substr(key.size() - kOpenCommand.size()), kOpenCommand))
+        return std::nullopt;
+    return key.substr(kClientsKey.size(), key.size() - kClientsKey.size() - kOpenCommand.size());
+}
+
+// "WeftlaneBrowser" -> "weftlane-browser.desktop": the entry's name, as desktop files are named.
+std::string entry_file_of_client(std::string_view client) {
+    std::string out;
+    for (size_t i = 0; i < client.size(); ++i) {
+        const char c = client[i];
+        if (c >= 'A' && c <= 'Z') {
+            if (i > 0 && !out.empty() && out.back() != '-') out += '-';
+            out += static_cast<char>(c - 'A' + 'a');
+        } else {
+            out += c;
+        }
+    }
+    return out + ".desktop";
+}
+
+// The entry's program and arguments as one command line, the program quoted.
+std::optional<std::string> client_command(std::string_view client) {
+    if (client.empty() || client.find_first_of("/\\") != std::string_view::npos) return std::nullopt;
+    auto entry = find_application_entry(entry_file_of_client(client));
+    if (!entry) return std::nullopt;
+    std::string command = "\"" + entry->target.string() + "\"";
+    for (const auto& a : entry->arguments) command += " " + a;
+    return command;
 }
 
 }  // namespace
@@ -67,6 +111,7 @@ std::expected<void, std::string> UserRegistry::set_string(std::string_view key, 
 }
 
 std::optional<std::string> UserRegistry::get_string(std::string_view key, std::string_view name) const {
+    if (auto client = client_of_command_key(key); client && name.empty()) return client_command(*client);
     std::lock_guard lock(m_);
     auto k = keys_.find(fold(key));
     if (k == keys_.end()) return std::nullopt;

@@ -2,6 +2,9 @@
 
 #include "base/atomic_file.h"
 #include "base/os_error.h"
+#include "platform/known_folders.h"
+
+#include <glib.h>
 
 #include <cerrno>
 #include <fstream>
@@ -160,6 +163,24 @@ std::expected<ShellLink, std::string> load_shell_link(const std::filesystem::pat
     link.working_folder = entry["Path"];
     link.app_id = entry["StartupWMClass"];
     return link;
+}
+
+std::expected<ShellLink, std::string> find_application_entry(std::string_view file_name) {
+    for (const auto& folder : application_folders()) {
+        const auto file = folder / file_name;
+        std::error_code ec;
+        if (!std::filesystem::exists(file, ec)) continue;
+        auto link = load_shell_link(file);
+        if (!link) return std::unexpected(file.string() + ": " + link.error());
+        if (!link->target.native().contains('/')) {
+            if (gchar* found = g_find_program_in_path(link->target.c_str())) {
+                link->target = found;
+                g_free(found);
+            }
+        }
+        return link;
+    }
+    return std::unexpected("no application entry " + std::string(file_name));
 }
 
 std::expected<void, std::string> delete_shell_link(const std::filesystem::path& file) {

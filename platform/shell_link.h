@@ -28,6 +28,10 @@ inline constexpr std::string_view kShellLinkExtension = ".desktop";
 // holding control characters, which a Desktop Entry line cannot carry.
 [[nodiscard]] std::expected<void, std::string> save_shell_link(const std::filesystem::path& file, const ShellLink& link);
 [[nodiscard]] std::expected<ShellLink, std::string> load_shell_link(const std::filesystem::path& file);
+// The entry of an installed application, found as the desktop finds it: the first file of
+// that name in application_folders() (known_folders.h). Its target is the program as its
+// Exec line names it; a bare name is looked up in PATH, as the desktop starts it.
+[[nodiscard]] std::expected<ShellLink, std::string> find_application_entry(std::string_view file_name);
 [[nodiscard]] std::expected<void, std::string> delete_shell_link(const std::filesystem::path& file);
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 #pragma once
-// Reading back what the code under test wrote.
+// Reading back what the code under test wrote, and files that other programs put in place.
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -13,6 +14,16 @@ inline std::string read_file(const std::filesystem::path& p) {
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// Installs the platform's browser for this test's user, as its package would: an application
+// entry whose Exec line is `exec`.
+inline void install_browser_entry(const std::string& exec) {
+    const char* data = std::getenv("XDG_DATA_HOME");
+    const std::filesystem::path folder = std::filesystem::path(data ? data : "") / "applications";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "weftlane-browser.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Weftlane browser\nExec=" << exec << "\n";
 }
 
 }  // namespace wl::test_support

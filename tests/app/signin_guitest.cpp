@@ -1,7 +1,7 @@
 // The real program against a stand-in platform: a sign-in token handed to a second launch
 // reaches the running client, whose sign-in window opens the platform's sign-in page with the
 // token, stays hidden for a while and then shows itself; the page hands a link to the
-// registered browser (a recorder) with the link as its one argument; a later token sends the
+// installed browser (a recorder) with the link as its one argument; a later token sends the
 // same window to the new page. Neither the token nor the code appears in the client's output.
 // A first start with a token opens the sign-in window and nothing else; one with a token that
 // is no sign-in token opens nothing at all.
@@ -11,6 +11,7 @@
 #include "fakes/fake_platform.h"
 #include "fakes/real_client.h"
 #include "fakes/xvfb.h"
+#include "test_files.h"
 
 #include <nlohmann/json.hpp>
 
@@ -61,7 +62,7 @@ protected:
         record = fs::path(std::getenv("HOME")) / "browser.jsonl";
         setenv("WL_RECORD_FILE", record.c_str(), 1);
         const fs::path browser = fs::path(std::getenv("WL_FAKES_BIN")) / "wl-recorder";
-        ASSERT_TRUE(wl::write_hkcu_string(wl::kBrowserCommandKey, "", "\"" + browser.native() + "\" --flag \"%1\""));
+        wl::test_support::install_browser_entry("\"" + browser.native() + "\" --flag %u");
     }
     std::unique_ptr<fakes::ClientProcess> start(const std::vector<std::string>& args) {
         return std::make_unique<fakes::ClientProcess>(

@@ -15,6 +15,7 @@
 #include "app/signin.h"
 #include "app/verbs.h"
 #include "config/url.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -107,7 +108,7 @@ protected:
         fs::permissions(program, fs::perms::owner_all);
     }
     void register_command(const std::string& command) {
-        ASSERT_TRUE(wl::write_hkcu_string(wl::kBrowserCommandKey, "", command));
+        wl::test_support::install_browser_entry(command);
     }
     std::string recorded() {
         for (int i = 0; i < 500 && !fs::exists(record); ++i) std::this_thread::sleep_for(10ms);
@@ -122,7 +123,9 @@ TEST_F(SigninCommand, RefusesOtherLinksAndMissingOrUnusableBrowsers) {
     auto other = wl::browser_signin("https://evil.example/api/browser/handover?c=code", platform());
     ASSERT_FALSE(other);
     EXPECT_EQ(other.error(), "not Weftlane's link");
-    // Runs before anything is registered in this program's own registry.
+    // Runs before the browser's entry is installed; a value in the client's own registry file
+    // is not a browser the desktop knows.
+    ASSERT_TRUE(wl::write_hkcu_string(wl::kBrowserCommandKey, "", "\"" + program.native() + "\""));
     auto none = wl::browser_signin(link, platform());
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error(), "the Weftlane browser is not installed");
@@ -148,7 +151,7 @@ TEST_F(SigninCommand, RefusesOtherLinksAndMissingOrUnusableBrowsers) {
 
 TEST_F(SigninCommand, StartsTheRegisteredBrowserWithTheLinkAsItsOneArgument) {
     const std::string link = kPrefix + "c0de-_X";
-    ASSERT_NO_FATAL_FAILURE(register_command("\"" + program.native() + "\" --switch \"%1\""));
+    ASSERT_NO_FATAL_FAILURE(register_command("\"" + program.native() + "\" --switch %u"));
     ASSERT_TRUE(wl::browser_signin(link, platform()));
     EXPECT_EQ(recorded(), link + "\n");
 }

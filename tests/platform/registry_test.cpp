@@ -117,3 +117,51 @@ TEST(UserRegistry, MissingOrDamagedFileReadsAsEmpty) {
 }
 
 }  // namespace
+
+// A browser's registered command is its application entry's Exec line, found where the
+// desktop looks: the user's own entries first, then each system data folder in order.
+TEST(UserRegistry, ABrowsersCommandComesFromItsApplicationEntry) {
+    const auto root = fresh_folder("browser-entry");
+    const fs::path home_apps = root / "home/applications", first = root / "first", second = root / "second";
+    const fs::path bin = root / "bin";
+    fs::create_directories(bin);
+    std::ofstream(bin / "weft-browser") << "#!/bin/sh\n";
+    fs::permissions(bin / "weft-browser", fs::perms::owner_all);
+    struct Env {
+        std::string name, old;
+        bool had;
+        Env(const char* n, const std::string& v) : name(n), had(std::getenv(n) != nullptr) {
+            if (had) old = std::getenv(n);
+            setenv(n, v.c_str(), 1);
+        }
+        ~Env() { had ? (void)setenv(name.c_str(), old.c_str(), 1) : (void)unsetenv(name.c_str()); }
+    };
+    Env data("XDG_DATA_HOME", (root / "home").string());
+    Env dirs("XDG_DATA_DIRS", (root / "first").string() + ":relative/ignored:" + (root / "second").string());
+    Env path("PATH", bin.string() + ":/usr/bin:/bin");
+    auto entry = [](const fs::path& folder, const std::string& exec) {
+        fs::create_directories(folder / "applications");
+        std::ofstream(folder / "applications/weftlane-browser.desktop")
+            << "[Desktop Entry]\nType=Application\nName=Weftlane browser\nExec=" << exec << "\n";
+    };
+    fs::create_directories(root / "settings");
+    platform::UserRegistry reg(root / "settings");
+    const std::string key = R"(Software\Clients\StartMenuInternet\WeftlaneBrowser\shell\open\command)";
+    EXPECT_EQ(reg.get_string(key, ""), std::nullopt);  // nothing installed
+    // A value in the client's own file is not a browser the desktop knows.
+    ASSERT_TRUE(reg.set_string(key, "", "\"/opt/written/by/hand\""));
+    EXPECT_EQ(reg.get_string(key, ""), std::nullopt);
+
+    entry(second, "\"/opt/Weft Lane/browser\" --new-window %u");
+    EXPECT_EQ(reg.get_string(key, ""), "\"/opt/Weft Lane/browser\" --new-window %u");
+    entry(first, "weft-browser %U");  // a bare name is the program of that name in PATH
+    EXPECT_EQ(reg.get_string(key, ""), "\"" + (bin / "weft-browser").string() + "\" %U");
+    EXPECT_EQ(reg.get_string(R"(SOFTWARE\clients\StartMenuInternet\WeftlaneBrowser\Shell\Open\Command)", ""),
+              "\"" + (bin / "weft-browser").string() + "\" %U");
+    entry(root / "home", "/home/own/browser");
+    EXPECT_EQ(reg.get_string(key, ""), "\"/home/own/browser\"");
+    // Only the command is answered, and only for a plain client name.
+    EXPECT_EQ(reg.get_string(key, "other"), std::nullopt);
+    EXPECT_EQ(reg.get_string(R"(Software\Clients\StartMenuInternet\..\x\shell\open\command)", ""), std::nullopt);
+    EXPECT_EQ(reg.get_string(R"(Software\Clients\StartMenuInternet\\shell\open\command)", ""), std::nullopt);
+}
