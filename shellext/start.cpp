@@ -66,7 +66,8 @@ std::expected<void, int> start_detached(const std::vector<std::string>& argv) {
         // The middle child only starts the program and ends: the program is then nobody's
         // child here, and the caller reaps the middle child at once.
         ::close(pipe_fds[0]);
-        const pid_t pid = ::fork();
+        // Without the fork handlers of the host's libraries, which are not safe to run here.
+        const pid_t pid = ::_Fork();
         if (pid < 0) {
             write_errno(pipe_fds[1], errno);
             ::_exit(127);
