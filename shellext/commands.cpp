@@ -1,7 +1,5 @@
 // The context menu's root command "Weftlane", its eight sub-commands and their list.
 #include <dlfcn.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <new>
 #include <string>
@@ -9,8 +7,7 @@
 
 #include "shellext/objects.h"
 #include "shellext/rules.h"
-
-extern char** environ;
+#include "shellext/start.h"
 
 namespace shellext {
 
@@ -72,10 +69,7 @@ public:
         std::string exe = find_main_program().string();
         for (const auto& path : selected_paths(items)) {
             // An argument vector: the program receives exactly these three arguments.
-            std::vector<char*> argv{exe.data(), const_cast<char*>(entry_.arg), const_cast<char*>(entry_.id),
-                                    const_cast<char*>(path.c_str()), nullptr};
-            pid_t pid = -1;
-            if (::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return com::E_FAIL;
+            if (!start_detached({exe, entry_.arg, entry_.id, path})) return com::E_FAIL;
         }
         return com::S_OK;
     }

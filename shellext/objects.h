@@ -4,10 +4,9 @@
 #include <atomic>
 
 #include "platform/com.h"
+#include "shellext/class_id.h"
 
 namespace shellext {
-
-inline constexpr com::GUID EXTENSION_CLSID{0x7C3F2D41, 0x9A6E, 0x4B8F, {0xA1, 0xD2, 0x6E, 0x5B, 0x9C, 0x0F, 0x4A, 0x17}};
 
 extern std::atomic<long> g_objects;
 extern std::atomic<long> g_locks;

@@ -178,12 +178,15 @@ bool verb_applies(const VerbEntry& entry, const std::vector<std::string>& paths,
 }
 
 std::filesystem::path main_program_in(const std::filesystem::path& dir) {
-    for (const char* name : {"Weftlane", "weftlane-desktop"}) {
+    // Beside the extension in the build folder; installed, the extension's folder and the
+    // programs' folder are apart by the path the build was configured with.
+    const std::filesystem::path candidates[] = {dir / "Weftlane", dir / "weftlane-desktop",
+                                                dir / WL_EXTENSION_TO_BIN / "weftlane-desktop"};
+    for (const auto& p : candidates) {
         struct stat st{};
-        auto p = dir / name;
         if (::stat(p.c_str(), &st) == 0) return p;
     }
-    return dir / "Weftlane";
+    return candidates[0];
 }
 
 }  // namespace shellext

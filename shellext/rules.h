@@ -45,7 +45,9 @@ std::filesystem::path read_sync_folder();
 
 bool verb_applies(const VerbEntry& entry, const std::vector<std::string>& paths, const std::filesystem::path& sync_folder);
 
-// `Weftlane`, else `weftlane-desktop`, in `dir`; when neither exists, `Weftlane` there.
+// `Weftlane`, else `weftlane-desktop`, in `dir`, else `weftlane-desktop` in the installed
+// programs' folder as seen from the installed extension's folder `dir`; when none exists,
+// `Weftlane` in `dir`.
 std::filesystem::path main_program_in(const std::filesystem::path& dir);
 
 // Full Unicode lower case of UTF-8 text (invalid bytes become U+FFFD).

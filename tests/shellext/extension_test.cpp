@@ -9,12 +9,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "fakes/real_client.h"
 #include "platform/com.h"
 
 namespace fs = std::filesystem;
@@ -99,11 +102,11 @@ protected:
     static void SetUpTestSuite() {
         root_dir = fs::path(std::getenv("HOME")) / "extension";
         fs::create_directories(root_dir / "ext");
-        fs::copy_file(fs::path(std::getenv("WL_BUILD_DIR")) / "shellext" / "libweftlane_shellext.so",
-                      root_dir / "ext" / "libweftlane_shellext.so", fs::copy_options::overwrite_existing);
+        fs::copy_file(fs::path(std::getenv("WL_BUILD_DIR")) / "libweftlane_shellext.so.1",
+                      root_dir / "ext" / "libweftlane_shellext.so.1", fs::copy_options::overwrite_existing);
         fs::copy_file(fs::path(std::getenv("WL_FAKES_BIN")) / "wl-recorder", root_dir / "ext" / "Weftlane",
                       fs::copy_options::overwrite_existing);
-        handle = ::dlopen((root_dir / "ext" / "libweftlane_shellext.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+        handle = ::dlopen((root_dir / "ext" / "libweftlane_shellext.so.1").c_str(), RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(handle, nullptr) << ::dlerror();
         get_class = reinterpret_cast<DllGetClassObjectFn>(::dlsym(handle, "DllGetClassObject"));
         can_unload = reinterpret_cast<DllCanUnloadNowFn>(::dlsym(handle, "DllCanUnloadNow"));
@@ -342,6 +345,31 @@ TEST_F(Extension, WhichEntriesShowForASelection) {
     ::unsetenv("USERPROFILE");
 }
 
+// The argument vectors the started programs recorded, once `count` have; sorted, as detached
+// programs write in any order.
+std::vector<std::vector<std::string>> wait_recorded(const fs::path& record, std::size_t count) {
+    auto lines = [&] {
+        std::vector<nlohmann::json> out;
+        std::ifstream in(record);
+        for (std::string l; std::getline(in, l);) out.push_back(nlohmann::json::parse(l, nullptr, false));
+        return out;
+    };
+    EXPECT_TRUE(fakes::eventually([&] { return lines().size() >= count; })) << "started: " << lines().size();
+    std::vector<std::vector<std::string>> argvs;
+    for (auto& l : lines()) argvs.push_back(l["argv"].get<std::vector<std::string>>());
+    std::sort(argvs.begin(), argvs.end());
+    return argvs;
+}
+
+// The host has no child of the extension's: none running, none ended and not reaped.
+::testing::AssertionResult no_child_left() {
+    errno = 0;
+    pid_t pid = ::waitpid(-1, nullptr, WNOHANG);
+    if (pid == -1 && errno == ECHILD) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "waitpid(-1, WNOHANG) gave " << pid
+                                         << (pid > 0 ? " (a zombie)" : " (a child still runs)");
+}
+
 TEST_F(Extension, InvokeStartsTheProgramOncePerItemWithItsArgumentVector) {
     fs::path record = root_dir / "record.jsonl";
     fs::remove(record);
@@ -351,37 +379,74 @@ TEST_F(Extension, InvokeStartsTheProgramOncePerItemWithItsArgumentVector) {
     const std::string odd = (root_dir / "it's \"odd\" $HOME; x").string();
     Selection sel({sync_root.string() + "/a.txt", std::nullopt, odd});
     ASSERT_EQ(list[4]->Invoke(&sel, nullptr), S_OK);
-    int status = 0;
-    for (int i = 0; i < 2; ++i) ASSERT_GT(::wait(&status), 0);
-    std::ifstream in(record);
-    std::vector<nlohmann::json> lines;
-    for (std::string l; std::getline(in, l);) lines.push_back(nlohmann::json::parse(l));
-    ASSERT_EQ(lines.size(), 2u);
+    // The programs run on their own: the host is left no child to reap.
+    EXPECT_TRUE(no_child_left());
     const std::string exe = (root_dir / "ext" / "Weftlane").string();
-    std::vector<std::vector<std::string>> argvs;
-    for (auto& l : lines) argvs.push_back(l["argv"].get<std::vector<std::string>>());
-    std::sort(argvs.begin(), argvs.end());
     std::vector<std::vector<std::string>> expected{{exe, "--share", "chat", sync_root.string() + "/a.txt"},
                                                    {exe, "--share", "chat", odd}};
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(argvs, expected);
+    EXPECT_EQ(wait_recorded(record, 2), expected);
 
     // Without the program: the first start fails and nothing else is started.
     fs::rename(root_dir / "ext" / "Weftlane", root_dir / "away");
     fs::remove(record);
     Selection three({sync_root.string() + "/a.txt", odd, odd});
     EXPECT_EQ(list[0]->Invoke(&three, nullptr), E_FAIL);
+    EXPECT_TRUE(no_child_left());
     EXPECT_FALSE(fs::exists(record));
     // weftlane-desktop is the second name looked for.
     fs::rename(root_dir / "away", root_dir / "ext" / "weftlane-desktop");
     ASSERT_EQ(list[1]->Invoke(&sel, nullptr), S_OK);
-    for (int i = 0; i < 2; ++i) ASSERT_GT(::wait(&status), 0);
-    std::ifstream again(record);
-    std::string first;
-    std::getline(again, first);
-    EXPECT_EQ(nlohmann::json::parse(first)["argv"][0], (root_dir / "ext" / "weftlane-desktop").string());
+    EXPECT_TRUE(no_child_left());
+    auto started = wait_recorded(record, 2);
+    ASSERT_EQ(started.size(), 2u);
+    EXPECT_EQ(started[0][0], (root_dir / "ext" / "weftlane-desktop").string());
     fs::rename(root_dir / "ext" / "weftlane-desktop", root_dir / "ext" / "Weftlane");
     for (auto* v : list) v->Release();
+    root->Release();
+}
+
+// Installed, the extension lies in the file manager's folder of modules and the client in the
+// programs' folder of the same prefix, reached by its stable name there.
+TEST(InstalledExtension, FindsTheClientInThePrefixsProgramsFolder) {
+    const fs::path prefix = fs::path(std::getenv("HOME")) / "prefix";
+    const fs::path ext = prefix / WL_FILES_EXTENSION_DIR, bin = prefix / WL_INSTALL_BINDIR;
+    fs::create_directories(ext);
+    fs::create_directories(bin);
+    fs::copy_file(fs::path(std::getenv("WL_BUILD_DIR")) / "libweftlane_shellext.so.1", ext / "libweftlane_shellext.so.1");
+    fs::copy_file(fs::path(std::getenv("WL_FAKES_BIN")) / "wl-recorder", bin / "weftlane-desktop");
+    const fs::path record = prefix / "record.jsonl";
+    ::setenv("WL_RECORD_FILE", record.c_str(), 1);
+    void* lib = ::dlopen((ext / "libweftlane_shellext.so.1").c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << ::dlerror();
+    auto get = reinterpret_cast<DllGetClassObjectFn>(::dlsym(lib, "DllGetClassObject"));
+    ASSERT_NE(get, nullptr);
+    IClassFactory* f = nullptr;
+    ASSERT_EQ(get(&kClsid, &IID_IClassFactory, reinterpret_cast<void**>(&f)), S_OK);
+    IExplorerCommand* root = nullptr;
+    ASSERT_EQ(f->CreateInstance(nullptr, &IID_IExplorerCommand, reinterpret_cast<void**>(&root)), S_OK);
+    f->Release();
+    LPWSTR icon = nullptr;
+    ASSERT_EQ(root->GetIcon(nullptr, &icon), S_OK);
+    const std::string program = u8(icon);
+    CoTaskMemFree(icon);
+    EXPECT_TRUE(fs::equivalent(program.substr(0, program.size() - 2), bin / "weftlane-desktop")) << program;
+    EXPECT_TRUE(program.ends_with(",0")) << program;
+
+    IEnumExplorerCommand* list = nullptr;
+    ASSERT_EQ(root->EnumSubCommands(&list), S_OK);
+    IExplorerCommand* chat[5] = {};
+    ASSERT_EQ(list->Next(5, chat, nullptr), S_OK);
+    Selection sel({(prefix / "a.txt").string()});
+    EXPECT_EQ(chat[4]->Invoke(&sel, nullptr), S_OK);
+    EXPECT_TRUE(no_child_left());
+    auto started = wait_recorded(record, 1);
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_TRUE(fs::equivalent(started[0][0], bin / "weftlane-desktop")) << started[0][0];
+    EXPECT_EQ(std::vector<std::string>(started[0].begin() + 1, started[0].end()),
+              (std::vector<std::string>{"--share", "chat", (prefix / "a.txt").string()}));
+    for (auto* c : chat) c->Release();
+    list->Release();
     root->Release();
 }
 
