@@ -6,6 +6,8 @@
 #include "capture/picture_screen.h"
 #include "capture/png.h"
 #include "capture/portal.h"
+#include "fakes/fake_portal.h"
+#include "fakes/private_bus.h"
 
 #include <glib.h>
 #include <sys/stat.h>
@@ -36,6 +38,44 @@ TEST(PortalSession, OnlyAnX11SessionWithoutWaylandIsGrabbedFromTheXRoot) {
     for (const auto& c : cases)
         EXPECT_EQ(x11_root_shows_every_window(c.display, c.wayland), c.x11)
             << (c.display ? c.display : "(unset)") << " / " << (c.wayland ? c.wayland : "(unset)");
+}
+
+// The exchange with the portal on a bus of the test's own; the fake answers before the call's
+// reply, as a portal may.
+TEST(PortalExchange, TheRequestsAnswerIsHeardAndEachRefusalHasItsText) {
+    fakes::PrivateBus bus;
+    ASSERT_FALSE(bus.address().empty()) << bus.error();
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+    auto none = portal_screenshot(std::chrono::seconds(30));
+    ASSERT_FALSE(none);
+    EXPECT_TRUE(none.error().starts_with("the desktop portal cannot take a screenshot: ")) << none.error();
+
+    fakes::FakeScreenshotPortal portal(bus.address());
+    ASSERT_TRUE(portal.ok()) << portal.error();
+    struct Case {
+        fakes::FakeScreenshotPortal::Answer answer;
+        std::expected<std::string, std::string> result;
+    };
+    const Case cases[] = {
+        {{0, "file:///home/u/Pictures/Screenshot.png"}, "file:///home/u/Pictures/Screenshot.png"},
+        {{1, ""}, std::unexpected("the screenshot was cancelled")},
+        {{2, ""}, std::unexpected("the desktop portal could not take the screenshot")},
+        {{3, "file:///x.png"}, std::unexpected("the desktop portal could not take the screenshot")},
+        {{0, ""}, std::unexpected("the desktop portal gave no screenshot")},
+    };
+    for (const auto& c : cases) {
+        portal.answer(c.answer);
+        EXPECT_EQ(portal_screenshot(std::chrono::seconds(30)), c.result) << c.answer.uri << " " << c.answer.response;
+    }
+    // Each request of its own, and none asks the user to pick.
+    const auto requests = portal.requests();
+    ASSERT_EQ(requests.size(), std::size(cases));
+    for (const auto& r : requests) {
+        EXPECT_FALSE(r.interactive);
+        EXPECT_EQ(r.parent_window, "");
+        EXPECT_TRUE(r.handle.ends_with("/" + r.handle_token)) << r.handle;
+    }
+    EXPECT_NE(requests[0].handle_token, requests[1].handle_token);
 }
 
 // A picture whose pixel at (x, y) tells where it is: red x, green y, blue the high bits.
