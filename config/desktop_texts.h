@@ -45,6 +45,8 @@ inline constexpr DesktopText kDesktopTexts[] = {
     // the session, not another program. The global-shortcut facility's text follows.
     {"keys.no_assistant_key", "[weftlane] no Assistant key: ", DesktopText::Reader::program},
     {"keys.no_capture_key", "[weftlane] no screen capture key: ", DesktopText::Reader::program},
+    // In a Wayland session both keys are missing for that one cause, which is said once.
+    {"keys.none_on_wayland", "[weftlane] no Assistant key and no screen capture key: ", DesktopText::Reader::program},
 };
 
 // The text of a key of the table; a key that is not there does not compile.

@@ -3,6 +3,7 @@
 #include "framework/log.h"
 
 #include <gdk/gdk.h>
+#include <gdk/gdkwayland.h>
 #include <gdk/gdkx.h>
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdlib>
 #include <utility>
 #include <vector>
 
@@ -136,6 +138,7 @@ struct GlobalShortcuts::Impl {
     };
 
     Handler handler;
+    std::string_view unavailable = kShortcutsNeedX11;  // why there are no keys without `x`
     GdkDisplay* gdk = nullptr;
     Display* x = nullptr;
     Window root = 0;
@@ -193,7 +196,11 @@ struct GlobalShortcuts::Impl {
 GlobalShortcuts::GlobalShortcuts(Handler handler, GdkDisplay* display) : impl_(std::make_unique<Impl>()) {
     impl_->handler = std::move(handler);
     GdkDisplay* d = display ? display : gdk_display_get_default();
-    if (!d || !GDK_IS_X11_DISPLAY(d)) return;
+    if (!d || !GDK_IS_X11_DISPLAY(d)) {
+        const char* wayland = std::getenv("WAYLAND_DISPLAY");
+        if ((d && GDK_IS_WAYLAND_DISPLAY(d)) || (!d && wayland && *wayland)) impl_->unavailable = kShortcutsOnWayland;
+        return;
+    }
     impl_->gdk = GDK_DISPLAY(g_object_ref(d));
     impl_->x = GDK_DISPLAY_XDISPLAY(d);
     impl_->root = DefaultRootWindow(impl_->x);
@@ -222,7 +229,7 @@ GlobalShortcuts::~GlobalShortcuts() {
 std::expected<void, std::string> GlobalShortcuts::register_shortcut(std::string_view text) {
     auto parsed = parse_shortcut(text);
     if (!parsed) return std::unexpected(parsed.error());
-    if (!impl_->x) return std::unexpected(std::string(kShortcutsNeedX11));
+    if (!impl_->x) return std::unexpected(std::string(impl_->unavailable));
     if (impl_->find(*parsed))
         return std::unexpected("shortcut \"" + std::string(text) + "\" is registered already");
     KeyCode code = XKeysymToKeycode(impl_->x, parsed->keysym);

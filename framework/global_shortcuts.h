@@ -15,6 +15,9 @@ namespace fw {
 // The error of every registration when the session has no X11 display (a Wayland session
 // without X11, or none at all): no key can be had, whatever other programs hold.
 inline constexpr std::string_view kShortcutsNeedX11 = "global shortcuts need an open X11 display";
+// The same in a Wayland session (the toolkit on Wayland, or no toolkit display while one is
+// named): there the compositor alone has such keys, however many X11 displays it also runs.
+inline constexpr std::string_view kShortcutsOnWayland = "a Wayland session lets no program take keys for the whole desktop";
 
 enum class ShortcutState { pressed, released };
 
@@ -45,7 +48,8 @@ public:
     using Handler = std::function<void(const std::string& shortcut, ShortcutState state)>;
 
     // Keys are grabbed on `display` (nullptr: the default display), which must be an X11
-    // display. Made and used on the main thread only.
+    // display; on any other every registration fails with one of the texts above. Made and
+    // used on the main thread only.
     GlobalShortcuts(Handler handler, GdkDisplay* display = nullptr);
     ~GlobalShortcuts();  // releases every key still registered
     GlobalShortcuts(const GlobalShortcuts&) = delete;

@@ -131,16 +131,24 @@ SetupOptions& setup_options() {
 }
 
 void register_keys(const RegisterKey& reg, const std::function<void(const std::string&)>& err) {
-    // Without an X11 display no other program is to blame: the line names the session.
-    auto no_display = [](const std::string& e) { return e == fw::kShortcutsNeedX11; };
-    if (!reg("ctrl+alt+g")) {
-        if (auto second = reg("ctrl+alt+j"); !second)
-            err(no_display(second.error())
-                    ? std::string(config::desktop_text("keys.no_assistant_key")) + second.error() + "\n"
-                    : "[weftlane] Ctrl+Alt+G and Ctrl+Alt+J are taken by other programs; no Assistant key: " +
-                          second.error() + "\n");
+    // Without an X11 display, or in a Wayland session, no other program is to blame: the line
+    // names the session.
+    auto no_display = [](const std::string& e) { return e == fw::kShortcutsNeedX11 || e == fw::kShortcutsOnWayland; };
+    auto on_wayland = [](const auto& r) { return !r && r.error() == fw::kShortcutsOnWayland; };
+    auto assistant = reg("ctrl+alt+g");
+    if (!assistant) assistant = reg("ctrl+alt+j");
+    auto capture = reg("ctrl+shift+q");
+    // Wayland keeps every such key from every program: that is said once, for both keys.
+    if (on_wayland(assistant) && on_wayland(capture)) {
+        err(std::string(config::desktop_text("keys.none_on_wayland")) + capture.error() + "\n");
+        return;
     }
-    if (auto capture = reg("ctrl+shift+q"); !capture)
+    if (!assistant)
+        err(no_display(assistant.error())
+                ? std::string(config::desktop_text("keys.no_assistant_key")) + assistant.error() + "\n"
+                : "[weftlane] Ctrl+Alt+G and Ctrl+Alt+J are taken by other programs; no Assistant key: " +
+                      assistant.error() + "\n");
+    if (!capture)
         err(no_display(capture.error())
                 ? std::string(config::desktop_text("keys.no_capture_key")) + capture.error() + "\n"
                 : "[weftlane] ctrl+shift+q is taken by another program; no screen capture key: " + capture.error() +

@@ -1,15 +1,20 @@
-// The capture services of the running client: its own windows, the X server, real threads.
+// The capture services of the running client: its own windows, the X server or the desktop
+// portal, real threads.
 #include "capture/services.h"
 
+#include "capture/picture_screen.h"
+#include "capture/portal.h"
 #include "capture/x11_screen.h"
 #include "framework/app.h"
 #include "framework/main_thread.h"
+#include "framework/screen.h"
 
 #include <cmath>
 #include <condition_variable>
-#include <mutex>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -144,6 +149,31 @@ private:
     }
 };
 
+// The monitors and the pointer as the toolkit has them, asked on the main thread, where the
+// toolkit lives. A loop that does not answer leaves the layout empty.
+DesktopLayout toolkit_layout(Scheduler& scheduler) {
+    auto layout = std::make_shared<DesktopLayout>();
+    const bool answered = scheduler.run_on_main_and_wait([layout] {
+        for (const auto& m : fw::monitors())
+            layout->monitors.push_back({m.geometry.x, m.geometry.y, m.geometry.width, m.geometry.height});
+        if (auto p = fw::pointer_position())
+            layout->pointer = ScreenFacility::Point{static_cast<double>(p->x), static_cast<double>(p->y)};
+    });
+    // A closure that has not run yet may still run later: its layout is then not read here.
+    if (!answered) return {};
+    return std::move(*layout);
+}
+
+std::expected<Grab, std::string> grab_portal_screen(Scheduler& scheduler) {
+    DesktopLayout layout = toolkit_layout(scheduler);
+    auto uri = portal_screenshot(kPortalAnswer);
+    if (!uri) return std::unexpected(uri.error());
+    auto picture = read_portal_picture(*uri);
+    if (!picture) return std::unexpected(picture.error());
+    auto screen = picture_screen(std::move(layout), std::move(*picture));
+    return grab_screen(*screen);
+}
+
 }  // namespace
 
 void install_services(fw::App& app, Environment env) {
@@ -153,7 +183,11 @@ void install_services(fw::App& app, Environment env) {
     s->pins = app.state<Pins>();
     s->desktop = std::make_shared<AppDesktop>(app.state<AppAlive>(), std::move(env.navigation));
     s->scheduler = std::make_shared<ThreadScheduler>();
-    s->grab = [] { return grab_x11_screen(); };
+    // Chosen once: the session's kind does not change while the client runs.
+    if (x11_root_shows_every_window(std::getenv("DISPLAY"), std::getenv("WAYLAND_DISPLAY")))
+        s->grab = [] { return grab_x11_screen(); };
+    else
+        s->grab = [scheduler = s->scheduler] { return grab_portal_screen(*scheduler); };
     s->page_address = std::move(env.page_address);
     s->log = write_stderr;
     s->version = std::move(env.version);

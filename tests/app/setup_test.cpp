@@ -2,6 +2,8 @@
 // leaves on standard error.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -72,6 +74,23 @@ TEST(SetupKeys, WithoutAnX11DisplayTheLinesNameTheSession) {
                          "ctrl+alt+j\n",
                          want[1],
                      }));
+}
+
+// A Wayland session gives no program such keys: both are missing for that one cause, which is
+// said once, and no other program is blamed.
+TEST(SetupKeys, InAWaylandSessionOneLineSaysWhyThereAreNoKeys) {
+    const char* before = std::getenv("WAYLAND_DISPLAY");
+    const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+    ::setenv("WAYLAND_DISPLAY", "wayland-0", 1);
+    // Made where the toolkit has no display, as when it could not reach the compositor.
+    fw::GlobalShortcuts keys([](const std::string&, fw::ShortcutState) {});
+    std::vector<std::string> lines;
+    wl::register_keys([&](std::string_view key) { return keys.register_shortcut(key); },
+                      [&](const std::string& line) { lines.push_back(line); });
+    if (saved) ::setenv("WAYLAND_DISPLAY", saved->c_str(), 1);
+    else ::unsetenv("WAYLAND_DISPLAY");
+    EXPECT_EQ(lines, std::vector<std::string>{"[weftlane] no Assistant key and no screen capture key: a Wayland "
+                                              "session lets no program take keys for the whole desktop\n"});
 }
 
 }  // namespace

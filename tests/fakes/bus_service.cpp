@@ -9,7 +9,7 @@ namespace fakes {
 struct BusService::Impl {
     std::string address, name, path, interface_name;
     GDBusNodeInfo* node = nullptr;
-    Handler handler;
+    CallHandler handler;
     GMainContext* context = nullptr;
     GMainLoop* loop = nullptr;
     GDBusConnection* connection = nullptr;
@@ -20,10 +20,10 @@ struct BusService::Impl {
     bool ok = false;
     std::string error;
 
-    static void on_call(GDBusConnection*, const char*, const char*, const char*, const char* method,
+    static void on_call(GDBusConnection* connection, const char* sender, const char*, const char*, const char* method,
                         GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
         auto* self = static_cast<Impl*>(data);
-        GVariant* reply = self->handler(method, parameters);
+        GVariant* reply = self->handler(Call{sender ? sender : "", method, parameters, connection});
         g_dbus_method_invocation_return_value(invocation, reply);
     }
 
@@ -77,6 +77,11 @@ struct BusService::Impl {
 
 BusService::BusService(const std::string& address, const std::string& name, const std::string& path,
                        const std::string& introspection, Handler handler)
+    : BusService(address, name, path, introspection,
+                 CallHandler([h = std::move(handler)](const Call& c) { return h(c.method, c.parameters); })) {}
+
+BusService::BusService(const std::string& address, const std::string& name, const std::string& path,
+                       const std::string& introspection, CallHandler handler)
     : impl_(new Impl) {
     impl_->address = address;
     impl_->name = name;

@@ -12,11 +12,22 @@ class BusService {
 public:
     // Answers a call: returns the reply (floating or owned; nullptr for an empty reply).
     using Handler = std::function<GVariant*(const std::string& method, GVariant* parameters)>;
+    // The same, for services whose answer depends on who called (a portal's request objects
+    // are named after the caller) or that send signals of other objects while they answer.
+    struct Call {
+        std::string sender;  // the caller's unique name
+        std::string method;
+        GVariant* parameters;
+        GDBusConnection* connection;  // the owner's, for signals sent before the reply
+    };
+    using CallHandler = std::function<GVariant*(const Call& call)>;
 
     // Connects to the bus at `address`, exports `path` with the interface of `introspection`
     // and owns `name`. ok() tells whether all of that worked.
     BusService(const std::string& address, const std::string& name, const std::string& path,
                const std::string& introspection, Handler handler);
+    BusService(const std::string& address, const std::string& name, const std::string& path,
+               const std::string& introspection, CallHandler handler);
     ~BusService();
     BusService(const BusService&) = delete;
     BusService& operator=(const BusService&) = delete;
