@@ -20,6 +20,14 @@ function(wl_library name)
   set_property(GLOBAL APPEND PROPERTY WL_LIBRARIES ${name})
 endfunction()
 
+# wl_web_extension_beside(): programs of the calling folder that run the application framework
+# find its web process extension beside themselves, as the installed client does; a link to
+# the build's one is put there.
+function(wl_web_extension_beside)
+  file(RELATIVE_PATH _to ${CMAKE_CURRENT_BINARY_DIR} ${CMAKE_BINARY_DIR}/web-extensions)
+  file(CREATE_LINK ${_to} ${CMAKE_CURRENT_BINARY_DIR}/web-extensions SYMBOLIC)
+endfunction()
+
 # wl_test_program(TARGET): a test's own code is built without optimisation and with line
 # tables only. It is most of the build's cost (GoogleTest's templates), and its speed does not
 # matter: the code under test stays in the libraries, built as the program ships. Line tables

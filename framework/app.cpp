@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <system_error>
 
 #include "framework/app_internal.h"
 #include "framework/log.h"
@@ -10,6 +13,16 @@
 namespace fw {
 
 namespace {
+
+// The web process extension's folder: "web-extensions" beside the running program, where it
+// is installed with it (and only who installed the program can write); nothing when the
+// program cannot be named, and then no extension is loaded rather than one from elsewhere.
+std::optional<std::filesystem::path> web_extension_folder() {
+    std::error_code ec;
+    auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || !program.is_absolute()) return std::nullopt;
+    return program.parent_path() / "web-extensions";
+}
 
 class WindowStateFacility : public Facility {
 public:
@@ -93,9 +106,9 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build() {
         "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
     impl.ctx = webkit_web_context_new_with_website_data_manager(dm);
     g_object_unref(dm);
-    // Byte replies reach the page through this folder's extension; it is the build's own
-    // output, which only the one who built the client can write to.
-    webkit_web_context_set_web_extensions_directory(impl.ctx, WL_WEB_EXTENSION_DIR);
+    // Byte replies reach the page through this folder's extension.
+    if (auto folder = web_extension_folder())
+        webkit_web_context_set_web_extensions_directory(impl.ctx, folder->c_str());
     webkit_web_context_register_uri_scheme(impl.ctx, impl.cfg.scheme.c_str(), on_scheme_request, app.get(), nullptr);
     WebKitSecurityManager* sm = webkit_web_context_get_security_manager(impl.ctx);
     webkit_security_manager_register_uri_scheme_as_secure(sm, impl.cfg.scheme.c_str());

@@ -3,8 +3,10 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <cstring>
+#include <system_error>
 
 #include "app/parts.h"
+#include "platform/toast.h"
 
 namespace wl {
 
@@ -38,5 +40,17 @@ std::optional<fw::TrayPicture> decode_picture(std::span<const std::uint8_t> byte
 }
 
 std::optional<fw::TrayPicture> default_window_icon() { return decode_picture(part_table().front().icon); }
+
+std::string desktop_icon(std::string_view name, const std::filesystem::path& icons) {
+    if (platform::theme_has_icon(name)) return std::string(name);
+    if (icons.empty() || !icons.is_absolute()) return {};
+    for (int size : {256, 128, 64, 48, 32, 24, 22, 16}) {
+        const auto side = std::to_string(size);
+        const auto file = icons / "hicolor" / (side + "x" + side) / "apps" / (std::string(name) + ".png");
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(file, ec)) return file.string();
+    }
+    return {};
+}
 
 }  // namespace wl

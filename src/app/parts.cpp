@@ -1,5 +1,6 @@
 #include "app/parts.h"
 
+#include "app/icons.h"
 #include "base/json_text.h"
 #include "config/description.h"
 
@@ -63,15 +64,8 @@ std::string part_start_script(std::string_view address, std::string_view label, 
     return s;
 }
 
-std::string part_icon_file_name(std::string_view label) {
-    if (label == "main") return "main-tile.ico";
-    if (label == "day") return "day-sun.ico";
-    if (label == "studio") return "studio-frame.ico";
-    return std::string(label) + ".ico";
-}
-
-std::filesystem::path part_icon_path(const std::filesystem::path& resources, std::string_view label) {
-    return resources / "parts" / part_icon_file_name(label);
+std::filesystem::path part_icon_path(const std::filesystem::path& icons, std::string_view label) {
+    return desktop_icon(part_info(label).app_id, icons);
 }
 
 std::string_view part_key_prefix(std::string_view text) {

@@ -36,10 +36,9 @@ PartWindowLook part_window_look(std::string_view label);
 // are in. `separate` is the window mode at the window's making.
 std::string part_start_script(std::string_view address, std::string_view label, bool separate);
 
-// The icon file installed with the program for a part, inside the resource folder "parts".
-std::string part_icon_file_name(std::string_view label);
-// That file in `resources`/parts; the file is not looked at.
-std::filesystem::path part_icon_path(const std::filesystem::path& resources, std::string_view label);
+// The icon of a part's shortcut: desktop_icon (app/icons.h) of the part's application id,
+// which names its picture in the icon theme, with the program's hicolor tree `icons`.
+std::filesystem::path part_icon_path(const std::filesystem::path& icons, std::string_view label);
 
 // The longest leading run of ASCII letters, digits and "-" (no decoding: "%" ends it).
 std::string_view part_key_prefix(std::string_view text);

@@ -29,8 +29,13 @@ std::span<const PartInfo> app_parts() { return part_table().subspan(1); }  // th
 }  // namespace
 
 ShortcutPlaces shortcut_places() {
-    return {platform::start_menu_programs(), startup_folder(), running_program_path(), resource_folder(),
-            std::string(config::kVersion)};
+    ShortcutPlaces places{platform::start_menu_programs(), startup_folder(), std::nullopt, {},
+                          std::string(config::kVersion)};
+    if (auto program = running_program_places()) {
+        places.program = program->launch;
+        places.icons = program->icons;
+    }
+    return places;
 }
 
 std::optional<std::filesystem::path> startup_folder() { return platform::startup_folder(); }
@@ -72,7 +77,7 @@ void update_startup_shortcut(SettingsState& settings, bool autostart, const Shor
     }
     (void)platform::create_user_folders(*places.startup);
     const auto& main = part_table().front();
-    (void)write_shortcut(file, *places.program, {argument}, part_icon_path(places.resources, main.label), "Weftlane",
+    (void)write_shortcut(file, *places.program, {argument}, part_icon_path(places.icons, main.label), "Weftlane",
                          main.app_id);
 }
 
@@ -96,7 +101,7 @@ void update_part_shortcuts(SettingsState& settings, const ShortcutPlaces& places
     bool all = true;
     for (const auto& part : app_parts()) {
         auto written = write_part_shortcut(*places.programs / part_shortcut_name(part), *places.program, part,
-                                           part_icon_path(places.resources, part.label));
+                                           part_icon_path(places.icons, part.label));
         all = all && written.has_value();
     }
     if (!all) return;

@@ -19,11 +19,11 @@ namespace wl {
 struct ShortcutPlaces {
     std::optional<std::filesystem::path> programs;  // the program menu's folder
     std::optional<std::filesystem::path> startup;   // started at sign-in
-    std::optional<std::filesystem::path> program;   // the running executable
-    std::filesystem::path resources;                // holds the "parts" icons
+    std::optional<std::filesystem::path> program;   // what they start: launch_program_path()
+    std::filesystem::path icons;                    // the program's hicolor icon tree
     std::string version;                            // the running version, for the mark
 };
-// From the known folders and the running program.
+// From the known folders and the running program's places (app/program.h).
 ShortcutPlaces shortcut_places();
 
 // The sign-in folder; nothing when it cannot be named.

@@ -123,7 +123,7 @@ void register_explorer_verbs(const std::optional<std::filesystem::path>& program
 }
 
 void register_explorer_verbs(const SyncRootSource& sync_root) {
-    register_explorer_verbs(running_program_path(), sync_root, write_hkcu_string);
+    register_explorer_verbs(launch_program_path(), sync_root, write_hkcu_string);
 }
 
 }  // namespace wl

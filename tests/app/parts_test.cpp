@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
 using namespace wl;
 
 TEST(PartTable, RowsInTheirOrder) {
@@ -98,11 +103,47 @@ TEST(PartWindow, StartScriptEscapesAndMarksSeparateParts) {
     EXPECT_NE(s.find("\"part\":\"doc-\\\"x\","), std::string::npos) << s;
 }
 
-TEST(PartWindow, IconFileNames) {
-    EXPECT_EQ(part_icon_file_name("main"), "main-tile.ico");
-    EXPECT_EQ(part_icon_file_name("chat"), "chat.ico");
-    EXPECT_EQ(part_icon_file_name("day"), "day-sun.ico");
-    EXPECT_EQ(part_icon_file_name("studio"), "studio-frame.ico");
+TEST(PartWindow, IconsByTheirThemeNameWhenInstalledElseAFileThatExistsElseNone) {
+    namespace fs = std::filesystem;
+    const fs::path icons = fs::path(std::getenv("HOME")) / "program/icons";
+    const fs::path theme = fs::path(std::getenv("XDG_DATA_HOME")) / "icons/hicolor";
+    auto put = [](const fs::path& file) {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << "png";
+    };
+    struct Case {
+        std::string_view label, id;
+    };
+    // The row's id names the picture: a document's window has Studio's, any other main's.
+    const Case cases[] = {{"main", "com.weftlane.desktop"},
+                          {"chat", "com.weftlane.desktop.chat"},
+                          {"day", "com.weftlane.desktop.day"},
+                          {"studio", "com.weftlane.desktop.studio"},
+                          {"doc-12", "com.weftlane.desktop.studio"},
+                          {"share", "com.weftlane.desktop"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.label));
+        const std::string png = std::string(c.id) + ".png";
+        fs::remove_all(icons);
+        fs::remove_all(theme);
+        // No picture anywhere: no icon at all, and never a file that is not there.
+        EXPECT_EQ(part_icon_path(icons, c.label), fs::path());
+        // A folder in a picture's place is none.
+        fs::create_directories(icons / "hicolor/256x256/apps" / png);
+        EXPECT_EQ(part_icon_path(icons, c.label), fs::path());
+        // The program's own pictures: the largest there is.
+        put(icons / "hicolor/16x16/apps" / png);
+        EXPECT_EQ(part_icon_path(icons, c.label), icons / "hicolor/16x16/apps" / png);
+        put(icons / "hicolor/128x128/apps" / png);
+        put(icons / "hicolor/48x48/apps" / png);
+        EXPECT_EQ(part_icon_path(icons, c.label), icons / "hicolor/128x128/apps" / png);
+        // Not made relative to wherever the desktop starts it.
+        EXPECT_EQ(part_icon_path("program/icons", c.label), fs::path());
+        // Installed in a theme the desktop searches: its name.
+        put(theme / "32x32/apps" / png);
+        EXPECT_EQ(part_icon_path(icons, c.label), fs::path(c.id));
+        EXPECT_EQ(part_icon_path(fs::path(), c.label), fs::path(c.id));
+    }
 }
 
 TEST(PartForPath, OwnerOfEachPagePath) {

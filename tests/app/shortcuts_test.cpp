@@ -26,8 +26,18 @@ protected:
         root = fs::path(std::getenv("HOME")) / ("shortcuts-" + std::to_string(++n));
         fs::create_directories(root / "applications");
         places = {root / "applications", root / "autostart", fs::path("/opt/Weftlane/weftlane-desktop"),
-                  "/opt/Weftlane", "0.10.7"};
+                  root / "icons", "0.10.7"};
+        // The program's pictures, as the build puts them beside it.
+        for (auto id : {"com.weftlane.desktop", "com.weftlane.desktop.chat", "com.weftlane.desktop.day",
+                        "com.weftlane.desktop.studio"}) {
+            fs::create_directories(places.icons / "hicolor/256x256/apps");
+            std::ofstream(icon(id)) << "png";
+        }
         fs::remove(*wl::settings_path());  // the tests of this file share one configuration folder
+    }
+
+    fs::path icon(std::string_view id) const {
+        return places.icons / "hicolor/256x256/apps" / (std::string(id) + ".png");
     }
 
     fs::path program_file(std::string_view name) const { return *places.programs / (std::string(name) + ".desktop"); }
@@ -60,14 +70,14 @@ TEST_F(Shortcuts, PartShortcutsAreWrittenOncePerVersionAndWhenOneIsMissing) {
 
     const std::pair<const char*, ShellLink> expected[] = {
         {"Weftlane Messenger",
-         {"/opt/Weftlane/weftlane-desktop", {"--open", "chat"}, "Weftlane Messenger", "/opt/Weftlane/parts/chat.ico",
+         {"/opt/Weftlane/weftlane-desktop", {"--open", "chat"}, "Weftlane Messenger", icon("com.weftlane.desktop.chat"),
           "/opt/Weftlane", "com.weftlane.desktop.chat"}},
         {"Weftlane My day",
-         {"/opt/Weftlane/weftlane-desktop", {"--open", "day"}, "Weftlane My day", "/opt/Weftlane/parts/day-sun.ico",
+         {"/opt/Weftlane/weftlane-desktop", {"--open", "day"}, "Weftlane My day", icon("com.weftlane.desktop.day"),
           "/opt/Weftlane", "com.weftlane.desktop.day"}},
         {"Weftlane Studio",
          {"/opt/Weftlane/weftlane-desktop", {"--open", "studio"}, "Weftlane Studio",
-          "/opt/Weftlane/parts/studio-frame.ico", "/opt/Weftlane", "com.weftlane.desktop.studio"}},
+          icon("com.weftlane.desktop.studio"), "/opt/Weftlane", "com.weftlane.desktop.studio"}},
     };
     for (const auto& [name, link] : expected) {
         auto back = platform::load_shell_link(program_file(name));
@@ -196,7 +206,7 @@ TEST_F(Shortcuts, TheSignInShortcutFollowsAutostartAndBackgroundSync) {
         }
         ASSERT_TRUE(link) << link.error();
         EXPECT_EQ(*link, (ShellLink{"/opt/Weftlane/weftlane-desktop", {*c.argument}, "Weftlane",
-                                    "/opt/Weftlane/parts/main-tile.ico", "/opt/Weftlane", "com.weftlane.desktop"}));
+                                    icon("com.weftlane.desktop"), "/opt/Weftlane", "com.weftlane.desktop"}));
         EXPECT_EQ(testing_support::validate_desktop_file(startup_file()), "");
     }
 }
@@ -229,8 +239,10 @@ TEST(ShortcutPlaces, TheDesktopsFoldersWhenNoWindowsFolderIsSet) {
     auto places = wl::shortcut_places();
     EXPECT_EQ(places.programs, fs::path(std::getenv("XDG_DATA_HOME")) / "applications");
     EXPECT_EQ(places.startup, fs::path(std::getenv("XDG_CONFIG_HOME")) / "autostart");
+    // Run from the build (this program's folder): itself, and the pictures beside it.
     ASSERT_TRUE(places.program);
-    EXPECT_EQ(places.resources, places.program->parent_path());
+    EXPECT_EQ(places.program, fs::read_symlink("/proc/self/exe"));
+    EXPECT_EQ(places.icons, places.program->parent_path() / "icons");
     EXPECT_EQ(places.version, "0.10.7");
 }
 

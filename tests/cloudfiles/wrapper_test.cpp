@@ -179,7 +179,7 @@ TEST(Placeholders, AnOnlineOnlyFileIsNeverUploadContent) {
 
 // What the file manager's "open" gives back: the exit code and the error text of cf-shell.
 std::pair<int, std::string> open_in_file_manager(const fs::path& file) {
-    const std::string shell = std::string(std::getenv("WL_BUILD_DIR")) + "/platform/cf-shell";
+    const std::string shell = std::string(std::getenv("WL_BUILD_DIR")) + "/cf-shell";
     int p[2];
     EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
     std::string error;

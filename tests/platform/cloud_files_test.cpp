@@ -316,7 +316,7 @@ struct ShellStarted {
 };
 
 ShellStarted start_cf_shell(const std::string& verb, const fs::path& file) {
-    const std::string shell = std::string(std::getenv("WL_BUILD_DIR")) + "/platform/cf-shell";
+    const std::string shell = std::string(std::getenv("WL_BUILD_DIR")) + "/cf-shell";
     int p[2];
     EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
     std::string error;

@@ -21,7 +21,7 @@ const fs::path kProgram = "/opt/Our App/bin/app";
 
 std::vector<platform::ShellLink> tricky_links() {
     return {
-        {kProgram, {"--open", "chat"}, "Our App Messenger", "/opt/Our App/parts/chat.ico", "/opt/Our App/bin",
+        {kProgram, {"--open", "chat"}, "Our App Messenger", "/opt/Our App/icons/chat.png", "/opt/Our App/bin",
          "com.example.app.chat"},
         {"/usr/bin/prog", {"a b", "say \"hi\"", "it's", "$HOME", "${x}", "back\\slash", "`id`", "100%", "%f",
                            "%%", "", "semi;colon", "#hash", "a=b", "tab-less ~ * ? ( ) < > | &", "Ünïcödé ✓"},
