@@ -186,8 +186,10 @@ html, body { margin: 0; height: 100%; overflow: hidden; background: #000; cursor
         note('shot ' + shot.naturalWidth + 'x' + shot.naturalHeight + ' shown');
       });
     }).catch(function (e) {
-      hint.textContent = 'error: ' + (e && e.message !== undefined ? e.message : String(e));
-      note(hint.textContent);
+      var text = e && e.message !== undefined ? e.message : String(e);
+      hint.textContent = 'error: ' + text;
+      // The client loads this page hidden ahead of the first capture, which has no shot yet.
+      if (text !== 'nothing yet') note(hint.textContent);
     });
   }
   function box(event) {
