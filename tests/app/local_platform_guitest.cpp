@@ -194,6 +194,9 @@ TEST(LocalPlatform, ConnectSyncsKeepsTheFilesOverARestartCapturesAPinAndTheStrip
         pin = fakes::window_place(x.name(), client.pid(), "Pinned capture \u00b7 Weftlane");
         return pin && pin->width == 300 && pin->height == 200;
     })) << (pin ? std::to_string(pin->width) + "x" + std::to_string(pin->height) : "no pin window");
+    // The pin shows the very pixels it covers: moved aside (as a person would drag it) for the
+    // picture to tell it apart.
+    fakes::desktop_input(x.name(), {"search", "--name", "^Pinned capture", "windowmove", "700", "450"});
     fakes::keep_screenshot(x.name(), "local-platform-pin");
 
     // The close button is the strip's last, at the main window's top right corner.

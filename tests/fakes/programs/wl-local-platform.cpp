@@ -182,7 +182,7 @@ html, body { margin: 0; height: 100%; overflow: hidden; background: #000; cursor
       if (picture) URL.revokeObjectURL(picture);
       picture = URL.createObjectURL(new Blob([bytes], {type: 'image/png'}));
       shot.src = picture;
-      return shot.decode().then(function () {
+      return shot.decode().then(painted).then(function () {
         note('shot ' + shot.naturalWidth + 'x' + shot.naturalHeight + ' shown');
       });
     }).catch(function (e) {
@@ -191,6 +191,10 @@ html, body { margin: 0; height: 100%; overflow: hidden; background: #000; cursor
       // The client loads this page hidden ahead of the first capture, which has no shot yet.
       if (text !== 'nothing yet') note(hint.textContent);
     });
+  }
+  // After the frame that shows the picture.
+  function painted() {
+    return new Promise(function (done) { requestAnimationFrame(function () { requestAnimationFrame(done); }); });
   }
   function box(event) {
     var x0 = Math.min(start.x, event.clientX), y0 = Math.min(start.y, event.clientY);
@@ -267,6 +271,8 @@ img { display: block; width: 100%; height: 100%; }
     var img = document.getElementById('pin');
     img.src = URL.createObjectURL(new Blob([bytes], {type: 'image/png'}));
     return img.decode().then(function () {
+      return new Promise(function (done) { requestAnimationFrame(function () { requestAnimationFrame(done); }); });
+    }).then(function () {
       fetch('/calls', {method: 'POST', body: JSON.stringify({command: 'pin page', args: {id: id},
                       outcome: 'pin ' + img.naturalWidth + 'x' + img.naturalHeight + ' shown'})}).catch(function () {});
     });
