@@ -137,7 +137,6 @@ TEST(LocalPlatform, ConnectSyncsKeepsTheFilesOverARestartCapturesAPinAndTheStrip
         {"--open", "main"});
     ASSERT_TRUE(client.wait_windows(1, 30s)) << client.output_text();
     ASSERT_TRUE(said(platform->process, "shown: /dashboard in window main")) << platform->process.output_text();
-    fakes::keep_screenshot(x.name(), "local-platform-dashboard");
 
     // From a click on the page's empty lower half, Tab goes through the form (command,
     // arguments, Call) to the connect button.
@@ -156,7 +155,8 @@ TEST(LocalPlatform, ConnectSyncsKeepsTheFilesOverARestartCapturesAPinAndTheStrip
         plans = find_file(root, "plans.txt");
         return welcome && plans && content_of(*welcome).starts_with("# Welcome");
     }, 60s)) << client.output_text();
-    fakes::keep_screenshot(x.name(), "local-platform-connected");
+    // The dashboard, painted by now: its strip, the key and the connect button's answer.
+    fakes::keep_screenshot(x.name(), "local-platform-dashboard");
 
     // A restart on the same port: what the client sent and the samples are still there, and
     // the client's next pass (which sends a new file) deletes nothing.
