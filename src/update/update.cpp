@@ -39,7 +39,12 @@ Options& options() {
 fw::UpdaterSettings builtin_settings() {
     auto plugin = config::plugin_settings()["updater"];
     fw::UpdaterSettings s;
-    for (const auto& e : plugin["endpoints"]) s.endpoints.push_back(e.get<std::string>());
+    // A local platform for trying the client answers the check itself, rather than the
+    // built-in update host.
+    if (const char* v = std::getenv("WEFTLANE_UPDATE_ENDPOINT"); v && *v)
+        s.endpoints.push_back(v);
+    else
+        for (const auto& e : plugin["endpoints"]) s.endpoints.push_back(e.get<std::string>());
     s.pubkey = plugin["pubkey"].get<std::string>();
     s.install_mode = plugin["windows"]["installMode"].get<std::string>();
     return s;

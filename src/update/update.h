@@ -43,7 +43,8 @@ struct Options {
 };
 Options& options();
 
-// The built-in description's settings of the update client.
+// The built-in description's settings of the update client; WEFTLANE_UPDATE_ENDPOINT, when
+// set and not empty, replaces its endpoint (with "{{target}}" and the like filled in as usual).
 fw::UpdaterSettings builtin_settings();
 
 void start_update_thread(fw::App& app);

@@ -100,6 +100,11 @@ FakeSyncModel FakeSyncApi::model() const {
     return model_;
 }
 
+void FakeSyncApi::on_change(std::function<void(FakeSyncModel&)> changed) {
+    std::lock_guard lock(mu_);
+    changed_ = std::move(changed);
+}
+
 std::string FakeSyncApi::state_json() const {
     std::lock_guard lock(mu_);
     if (!state_cache_) state_cache_ = make_state_json();
@@ -168,6 +173,14 @@ void FakeSyncApi::serve(const std::string& what, const httplib::Request& req, ht
     }
 
     std::unique_lock lock(mu_);
+    // Downloads change nothing; every other request below may have.
+    struct Changed {
+        FakeSyncApi& api;
+        bool read_only;
+        ~Changed() {
+            if (!read_only && api.changed_) api.changed_(api.model_);
+        }
+    } changed{*this, what == "download"};
     if (what == "file_op") {
         auto body = json_body(req);
         if (!body) return reply_text(res, 400, "bad body");

@@ -115,6 +115,9 @@ public:
     FakeSyncModel model() const;
     // The reply GET /api/sync/state gives now.
     std::string state_json() const;
+    // Called with the model, under the API's lock, after each request that changed it (a
+    // file operation, a registration, stored content): where a program keeps it on disk.
+    void on_change(std::function<void(FakeSyncModel&)> changed);
 
 private:
     void serve(const std::string& what, const httplib::Request& req, httplib::Response& res);
@@ -124,6 +127,7 @@ private:
     FakePlatform& platform_;
     mutable std::mutex mu_;
     FakeSyncModel model_;
+    std::function<void(FakeSyncModel&)> changed_;
     // The state reply until the model changes: a benchmark's folder of 100k files would
     // otherwise time the fake's JSON writer along with the client.
     mutable std::optional<std::string> state_cache_;

@@ -9,10 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
+#include <vector>
 
+#include "config/description.h"
 #include "fakes/update_host.h"
 #include "framework/minisign.h"
 #include "framework/semver.h"
@@ -20,6 +24,7 @@
 #include "framework/update_manifest.h"
 #include "framework/updater.h"
 #include "update/signing.h"
+#include "update/update.h"
 
 namespace fs = std::filesystem;
 using namespace updatetest;
@@ -272,4 +277,19 @@ TEST(UpdateClient, InstallVerifiesRunsTheInstallerAndEndsTheApplication) {
     EXPECT_EQ(read_file(marker), "--passive --restart-after " + std::to_string(::getpid()) + "\n");
     while (::waitpid(-1, nullptr, WNOHANG) > 0) {
     }
+}
+
+TEST(UpdateClient, TheEndpointComesFromTheEnvironmentWhenSet) {
+    const std::string builtin(wl::config::kUpdateEndpoint);
+    const std::pair<const char*, std::vector<std::string>> cases[] = {
+        {nullptr, {builtin}},
+        {"", {builtin}},
+        {"http://localhost:4000/updates/{{target}}/update.json", {"http://localhost:4000/updates/{{target}}/update.json"}},
+    };
+    for (const auto& [value, endpoints] : cases) {
+        if (value) ::setenv("WEFTLANE_UPDATE_ENDPOINT", value, 1);
+        else ::unsetenv("WEFTLANE_UPDATE_ENDPOINT");
+        EXPECT_EQ(wl::update::builtin_settings().endpoints, endpoints) << (value ? value : "(unset)");
+    }
+    ::unsetenv("WEFTLANE_UPDATE_ENDPOINT");
 }
