@@ -40,7 +40,26 @@ void curl_ready() {
     (void)ready;
 }
 
-// One GET, https only (redirects too), bounded in time and size.
+// An update host on this machine (a local platform for trying the client) speaks plain http;
+// nothing between the two processes can change what it says, and a package still runs only
+// when its signature checks. Every other host is reached over https only.
+bool loopback_http(const std::string& url) {
+    constexpr std::string_view scheme = "http://";
+    if (url.compare(0, scheme.size(), scheme) != 0) return false;
+    std::string_view rest = std::string_view(url).substr(scheme.size());
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (authority.find('@') != std::string_view::npos) return false;
+    std::string_view host = authority;
+    if (host.starts_with("[")) {
+        host = host.substr(0, host.find(']') + 1);
+    } else {
+        host = host.substr(0, host.find(':'));
+    }
+    return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
+}
+
+// One GET, https only (redirects too) except to a host on this machine, bounded in time and
+// size.
 std::expected<Fetched, std::string> get(const std::string& url, const char* accept, const std::string& user_agent,
                                         const UpdaterSettings& s, std::size_t limit,
                                         std::chrono::milliseconds total) {
@@ -53,9 +72,11 @@ std::expected<Fetched, std::string> get(const std::string& url, const char* acce
     curl_slist* headers = curl_slist_append(nullptr, accept_header.c_str());
     char error[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+    // A loopback host may not redirect elsewhere: no redirect is followed from it.
+    bool local = loopback_http(url);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, local ? "http" : "https");
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, local ? 0L : 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);

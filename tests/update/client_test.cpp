@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -292,4 +293,48 @@ TEST(UpdateClient, TheEndpointComesFromTheEnvironmentWhenSet) {
         EXPECT_EQ(wl::update::builtin_settings().endpoints, endpoints) << (value ? value : "(unset)");
     }
     ::unsetenv("WEFTLANE_UPDATE_ENDPOINT");
+}
+
+TEST(UpdateClient, PlainHttpReachesOnlyAHostOnThisMachine) {
+    httplib::Server host;
+    host.Get("/updates/linux/update.json", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+    host.Get("/moved", [](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect("https://localhost:1/updates/linux/update.json");
+    });
+    int port = host.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::thread serving([&] { host.listen_after_bind(); });
+    host.wait_until_ready();
+    std::string at = ":" + std::to_string(port);
+    struct Case {
+        std::string endpoint;
+        std::string error;  // empty: the check answers "no update"
+    };
+    const Case cases[] = {
+        {"http://localhost" + at + "/updates/{{target}}/update.json", ""},
+        {"http://127.0.0.1" + at + "/updates/{{target}}/update.json", ""},
+        // A redirect from the loopback host is not followed anywhere.
+        {"http://localhost" + at + "/moved", "with status 302"},
+        {"http://192.0.2.1/updates/{{target}}/update.json", "not supported"},
+        {"http://localhost@192.0.2.1/updates/{{target}}/update.json", "not supported"},
+        {"http://localhost.example/updates/{{target}}/update.json", "not supported"},
+    };
+    auto key = make_key();
+    for (const auto& c : cases) {
+        fw::UpdaterSettings s;
+        s.endpoints = {c.endpoint};
+        s.pubkey = base64(public_key_file(key));
+        auto client = fw::Updater::make(s, "Weftlane", "0.10.7", [](int) {});
+        ASSERT_TRUE(client);
+        auto answer = client->check();
+        if (c.error.empty()) {
+            ASSERT_TRUE(answer) << c.endpoint << ": " << answer.error();
+            EXPECT_FALSE(*answer) << c.endpoint;
+        } else {
+            ASSERT_FALSE(answer) << c.endpoint;
+            EXPECT_NE(answer.error().find(c.error), std::string::npos) << c.endpoint << ": " << answer.error();
+        }
+    }
+    host.stop();
+    serving.join();
 }
