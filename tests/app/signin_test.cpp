@@ -101,10 +101,11 @@ protected:
         dir = fs::path(std::getenv("HOME")) / "browser";
         fs::create_directories(dir);
         record = dir / "argv.txt";
-        // A stand-in browser that writes its arguments, one a line.
+        // A stand-in browser that writes its arguments, one a line; the record appears whole,
+        // so a reader never takes the moment between its creation and its lines.
         program = dir / "weft browser";
         std::ofstream(program) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" << record.native()
-                               << "\"\n";
+                               << ".part\" && mv \"" << record.native() << ".part\" \"" << record.native() << "\"\n";
         fs::permissions(program, fs::perms::owner_all);
     }
     void register_command(const std::string& command) {
