@@ -50,9 +50,11 @@ LocalStore make_store(const fs::path& root, std::size_t n) {
     return s;
 }
 
-// A save with nothing to record writes nothing: the baseline is a save that writes the whole
-// record (temporary file, flush, rename).
+// A save with nothing to record writes nothing, nor one of the bytes the record file holds
+// already: the baseline changes one entry's time and writes the whole record (temporary
+// file, flush, rename).
 void written_save(LocalStore& s) {
+    s.manifest.entries.begin()->second.mtime ^= 1;
     s.untracked = true;
     if (!save_manifest(s) || record_behind(s)) std::abort();
 }
@@ -75,7 +77,7 @@ int main() {
         most_saves = std::max(most_saves, g_saves);
         next = next == Keep::always ? Keep::opened : Keep::always;
     }, [&] { written_save(s); });
-    std::printf("%-28s %6zu entries (at most %d save)  %s\n", "keep place always/opened", n, most_saves,
+    std::printf("%-28s %6zu entries (%d whole-record writes at most)  %s\n", "keep place always/opened", n, most_saves,
                 bench::pairs_text(keep, "one written save:").c_str());
 
     // Freeing deletes the files: once, next to the median of written saves around it.
@@ -86,7 +88,7 @@ int main() {
     const int freed_saves = g_saves;
     for (int i = 0; i < 2; ++i) saves.push_back(seconds_of([&] { written_save(s); }));
     const double one_save = bench::median_of(saves);
-    std::printf("%-28s %6zu entries (%d save)  %9.4f s   one written save: %9.4f s   ratio %.2f (median of 5 saves)\n",
+    std::printf("%-28s %6zu entries (%d whole-record writes)  %9.4f s   one written save: %9.4f s   ratio %.2f (median of 5 saves)\n",
                 "free place (deletes files)", n, freed_saves, freed, one_save, freed / one_save);
     set_checkpoint_hook(nullptr);
 

@@ -69,11 +69,13 @@ void bench_manifest(const fs::path& tmp, std::size_t n) {
     const auto parse = wl::bench::alternated_pairs(pairs, [&] {
         if (!read_manifest(bytes)) std::abort();
     }, lib);
-    // A save with nothing to record writes nothing; each of these writes the whole record
-    // (temporary file, flush, rename), which the count of renames proves.
+    // A save with nothing to record writes nothing, nor one of the bytes the record file holds
+    // already: each of these changes one entry's time and writes the whole record (temporary
+    // file, flush, rename), which the count of renames proves.
     set_checkpoint_hook(count_record_writes);
     g_record_writes = 0;
     const auto save = wl::bench::alternated_pairs(pairs, [&] {
+        s.manifest.entries.begin()->second.mtime ^= 1;
         s.untracked = true;
         if (!save_manifest(s) || record_behind(s)) std::abort();
     }, lib);
