@@ -9,6 +9,8 @@
 //   written into `.weftlane` (the record and its journal) as a ratio to the final record's
 //   size (goal: at most 20).
 // Usage: sync_pass_bench [--big]   (--big adds the pass over 100k files)
+// With WL_PASS_WRAP set to a program (heaptrack, or a script that runs strace or perf), the
+// pass of its own process runs under it; its memory line is then not a figure of the pass.
 // The server runs in a child process, so that neither its time nor its writes are counted.
 #include "bench/bench_support.h"
 #include "bench/delay_proxy.h"
