@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace wl::bench {
 
@@ -25,6 +27,54 @@ inline double best_of(int runs, const std::function<void()>& f) {
     double best = 1e300;
     for (int i = 0; i < runs; ++i) best = std::min(best, seconds_of(f));
     return best;
+}
+
+inline double median_of(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const std::size_t m = v.size() / 2;
+    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+// Times of the two sides of a comparison, run in alternated pairs (a then b, b then a, ...),
+// so that a drift of the machine's state falls on both alike.
+struct Pairs {
+    std::vector<double> a, b;
+    double median_a() const { return median_of(a); }
+    double median_b() const { return median_of(b); }
+    // The median of the pairs' own ratios, and their lowest and highest.
+    double ratio() const { return median_of(ratios()); }
+    double lowest_ratio() const { auto r = ratios(); return r.empty() ? 0 : *std::min_element(r.begin(), r.end()); }
+    double highest_ratio() const { auto r = ratios(); return r.empty() ? 0 : *std::max_element(r.begin(), r.end()); }
+    std::vector<double> ratios() const {
+        std::vector<double> r;
+        for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) r.push_back(b[i] > 0 ? a[i] / b[i] : 0);
+        return r;
+    }
+};
+
+inline Pairs alternated_pairs(int pairs, const std::function<void()>& a, const std::function<void()>& b) {
+    Pairs p;
+    for (int i = 0; i < pairs; ++i) {
+        if (i % 2 == 0) {
+            p.a.push_back(seconds_of(a));
+            p.b.push_back(seconds_of(b));
+        } else {
+            p.b.push_back(seconds_of(b));
+            p.a.push_back(seconds_of(a));
+        }
+    }
+    return p;
+}
+
+// "0.412 s   baseline: 0.330 s   ratio 1.25 (7 pairs, 1.18-1.31)": the medians of both sides
+// and of the pairs' ratios, with the lowest and highest ratio as the spread.
+inline std::string pairs_text(const Pairs& p, std::string_view baseline) {
+    char out[256];
+    std::snprintf(out, sizeof out, "%9.4f s   %s %9.4f s   ratio %.2f (%zu pairs, %.2f-%.2f)", p.median_a(),
+                  std::string(baseline).c_str(), p.median_b(), p.ratio(), p.a.size(), p.lowest_ratio(),
+                  p.highest_ratio());
+    return out;
 }
 
 // The most this process has held resident so far, in KiB.

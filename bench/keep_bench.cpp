@@ -1,22 +1,25 @@
-// Keep modes of a whole place: setting a place of n entries to always, and freeing it, each
-// next to one save of the same record measured in the same run. Both write the record once,
-// however many entries they change; the save count is printed beside the figure.
+// Keep modes of a whole place: setting a place of n entries to always or opened, and freeing
+// it, each next to one save of the same record that writes it whole, measured in the same
+// run. Both write the record once, however many entries they change; the save count is
+// printed beside the figure.
 #include "bench/bench_support.h"
 #include "localstore/hash.h"
 #include "localstore/keep.h"
 #include "localstore/manifest.h"
 #include "localstore/store.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace wl::localstore;
-using wl::bench::best_of;
+namespace bench = wl::bench;
 using wl::bench::seconds_of;
 
 namespace {
@@ -47,9 +50,13 @@ LocalStore make_store(const fs::path& root, std::size_t n) {
     return s;
 }
 
-void report(const char* what, std::size_t n, double t, int saves, double one_save) {
-    std::printf("%-28s %6zu entries %9.4f s  (%d save)   one manifest save %9.4f s   ratio %.2f\n", what, n, t,
-                saves, one_save, t / one_save);
+// A save with nothing to record writes nothing, nor one of the bytes the record file holds
+// already: the baseline changes one entry's time and writes the whole record (temporary
+// file, flush, rename).
+void written_save(LocalStore& s) {
+    s.manifest.entries.begin()->second.mtime ^= 1;
+    s.untracked = true;
+    if (!save_manifest(s) || record_behind(s)) std::abort();
 }
 
 }  // namespace
@@ -60,16 +67,29 @@ int main() {
     LocalStore s = make_store(tmp / "root", n);
     const PlaceSelection flow{std::nullopt, std::nullopt, "flow1", {"flow1"}};
 
-    const double one_save = best_of(5, [&] { (void)save_manifest(s); });
-
     set_checkpoint_hook(count_saves);
-    g_saves = 0;
-    const double keep = seconds_of([&] { keep_flow(s, flow, Keep::always); });
-    report("keep place always", n, keep, g_saves, one_save);
+    // Each run changes every entry of the place: always, then opened, and so on.
+    Keep next = Keep::always;
+    int most_saves = 0;
+    const auto keep = bench::alternated_pairs(7, [&] {
+        g_saves = 0;
+        keep_flow(s, flow, next);
+        most_saves = std::max(most_saves, g_saves);
+        next = next == Keep::always ? Keep::opened : Keep::always;
+    }, [&] { written_save(s); });
+    std::printf("%-28s %6zu entries (%d whole-record writes at most)  %s\n", "keep place always/opened", n, most_saves,
+                bench::pairs_text(keep, "one written save:").c_str());
 
+    // Freeing deletes the files: once, next to the median of written saves around it.
+    std::vector<double> saves;
+    for (int i = 0; i < 3; ++i) saves.push_back(seconds_of([&] { written_save(s); }));
     g_saves = 0;
     const double freed = seconds_of([&] { keep_flow(s, flow, Keep::online); });
-    report("free place (deletes files)", n, freed, g_saves, one_save);
+    const int freed_saves = g_saves;
+    for (int i = 0; i < 2; ++i) saves.push_back(seconds_of([&] { written_save(s); }));
+    const double one_save = bench::median_of(saves);
+    std::printf("%-28s %6zu entries (%d whole-record writes)  %9.4f s   one written save: %9.4f s   ratio %.2f (median of 5 saves)\n",
+                "free place (deletes files)", n, freed_saves, freed, one_save, freed / one_save);
     set_checkpoint_hook(nullptr);
 
     fs::remove_all(tmp);

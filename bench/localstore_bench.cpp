@@ -49,25 +49,42 @@ Manifest make_manifest(std::size_t n) {
     return m;
 }
 
+int g_record_writes = 0;
+int count_record_writes(std::string_view where) {
+    if (where == "manifest:before-rename") ++g_record_writes;
+    return 0;
+}
+
 void bench_manifest(const fs::path& tmp, std::size_t n) {
     LocalStore s;
     s.root = tmp / ("manifest-" + std::to_string(n));
     fs::create_directories(store_folder(s.root));
     s.manifest = make_manifest(n);
     const std::string bytes = write_manifest(s.manifest);
-    const int runs = n >= 100000 ? 3 : 5;
-    double lib = best_of(runs, [&] {
+    const int pairs = n >= 100000 ? 5 : 9;
+    const auto lib = [&] {
         auto j = nlohmann::json::parse(bytes);
         if (j.empty()) std::abort();
-    });
-    double parse = best_of(runs, [&] {
+    };
+    const auto parse = wl::bench::alternated_pairs(pairs, [&] {
         if (!read_manifest(bytes)) std::abort();
-    });
-    double save = best_of(runs, [&] {
-        if (!save_manifest(s)) std::abort();
-    });
-    line("manifest parse " + std::to_string(n), parse, "json::parse", lib);
-    line("manifest save " + std::to_string(n), save, "json::parse", lib);
+    }, lib);
+    // A save with nothing to record writes nothing, nor one of the bytes the record file holds
+    // already: each of these changes one entry's time and writes the whole record (temporary
+    // file, flush, rename), which the count of renames proves.
+    set_checkpoint_hook(count_record_writes);
+    g_record_writes = 0;
+    const auto save = wl::bench::alternated_pairs(pairs, [&] {
+        s.manifest.entries.begin()->second.mtime ^= 1;
+        s.untracked = true;
+        if (!save_manifest(s) || record_behind(s)) std::abort();
+    }, lib);
+    set_checkpoint_hook(nullptr);
+    if (g_record_writes != pairs) std::abort();
+    std::printf("%-34s %s\n", ("manifest parse " + std::to_string(n)).c_str(),
+                wl::bench::pairs_text(parse, "json::parse:").c_str());
+    std::printf("%-34s %s\n", ("manifest save (writes) " + std::to_string(n)).c_str(),
+                wl::bench::pairs_text(save, "json::parse:").c_str());
 }
 
 void bench_changes(const fs::path& tmp, std::size_t n) {

@@ -1,14 +1,19 @@
 // Whole sync passes against the fake platform on loopback, next to a baseline of the same
 // run:
 //   a pass with nothing changed over n files vs `find DIR -printf '%s %T@\n'` over the same
-//   tree (the record's reading and the state request included; goal: ratio at most 1.5 at
-//   100k);
+//   tree, both warm, in alternated pairs (the record's reading and the state request
+//   included; goal: ratio at most 1.5 at 100k); the same pass through a proxy that holds
+//   every piece 10 ms in each direction; the peak memory of a process that runs one such
+//   pass (goal: at most 100 MB at 100k);
 //   a first sync of 10k small files: files per second (goal: at least 1,000) and the bytes
 //   written into `.weftlane` (the record and its journal) as a ratio to the final record's
 //   size (goal: at most 20).
 // Usage: sync_pass_bench [--big]   (--big adds the pass over 100k files)
+// With WL_PASS_WRAP set to a program (heaptrack, or a script that runs strace or perf), the
+// pass of its own process runs under it; its memory line is then not a figure of the pass.
 // The server runs in a child process, so that neither its time nor its writes are counted.
 #include "bench/bench_support.h"
+#include "bench/delay_proxy.h"
 #include "fakes/fake_platform.h"
 #include "fakes/fake_sync_api.h"
 #include "framework/state.h"
@@ -41,7 +46,6 @@ extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace wl;
-using bench::best_of;
 using bench::seconds_of;
 
 // Bytes written into files under a `.weftlane` folder while counting is on. Every write of
@@ -189,12 +193,16 @@ public:
             std::fprintf(stderr, "the server is gone\n");
             std::exit(1);
         }
+        configure(root);
+        reopen(root);
+    }
+
+    void configure(const fs::path& root) {
         (void)sync_.config.config.with([&](sync::Config& cfg) {
             cfg.key = "sync-key";
             cfg.user_id = "u1";
             cfg.folder = root.string();
         });
-        reopen(root);
     }
 
     void reopen(const fs::path& root) {
@@ -220,6 +228,8 @@ public:
         registry_.reset();  // the store closes, and with it any journal folds
     }
 
+    void set_base(std::string base) { base_ = std::move(base); }
+    const std::string& base() const { return base_; }
     const fs::path& dir() const { return dir_; }
 
 private:
@@ -254,24 +264,85 @@ void make_synced_folder(const fs::path& root, std::size_t n) {
     ::close(fd);
 }
 
-void unchanged_pass(Bench& b, std::size_t n) {
+void check_unchanged(const sync::SyncStatus& s) {
+    if (s.sent != 0 || s.fetched != 0) {
+        std::fprintf(stderr, "an unchanged folder sent %u and fetched %u\n", s.sent, s.fetched);
+        std::exit(1);
+    }
+}
+
+// The peak resident memory, in KiB, of a process of its own (this program started again)
+// that opens the store of `root` and runs one pass against `base`.
+long peak_of_one_pass(const Bench& b, const fs::path& root) {
+    int out[2];
+    if (::pipe(out) != 0) std::exit(1);
+    std::vector<std::string> args = {"/proc/self/exe", "--one-pass", b.dir().string(), b.base(), root.string()};
+    if (const char* wrap = std::getenv("WL_PASS_WRAP")) {
+        args[0] = fs::read_symlink("/proc/self/exe").string();
+        args.insert(args.begin(), wrap);
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    pid_t pid;
+    const int e = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (e != 0) std::exit(1);
+    std::string text;
+    char buf[256];
+    for (ssize_t got; (got = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(got));
+    ::close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "the pass of its own process failed\n");
+        std::exit(1);
+    }
+    return std::strtol(text.c_str(), nullptr, 10);
+}
+
+int one_pass(const fs::path& dir, const std::string& base, const fs::path& root) {
+    Bench b(dir, base, -1, -1);
+    b.configure(root);
+    b.reopen(root);
+    check_unchanged(b.pass());
+    b.close_store();
+    std::printf("%ld\n", bench::peak_kib());
+    return 0;
+}
+
+void unchanged_pass(Bench& b, std::size_t n, const std::string& delayed_base) {
     const fs::path root = b.dir() / ("unchanged-" + std::to_string(n));
     make_synced_folder(root, n);
     b.use(n, root);
-    const int runs = n >= 100000 ? 3 : 5;
-    const double pass = best_of(runs, [&] {
-        b.reopen(root);  // the record is read again by every pass
-        auto s = b.pass();
-        if (s.sent != 0 || s.fetched != 0) {
-            std::fprintf(stderr, "an unchanged folder sent %u and fetched %u\n", s.sent, s.fetched);
-            std::exit(1);
-        }
-    });
+    // The record is read again by every pass, as after a start of the client.
+    const auto pass = [&] {
+        b.reopen(root);
+        check_unchanged(b.pass());
+    };
+    const auto find = [&] { run_find(root); };
+    const int pairs = n >= 100000 ? 5 : 9;
+    pass();  // both sides warm: the tree, the record and the state in the caches
+    find();
+    const auto direct = bench::alternated_pairs(pairs, pass, find);
+    std::printf("pass %3zuk unchanged:                %s\n", n / 1000, bench::pairs_text(direct, "find -printf:").c_str());
+
+    const std::string base = b.base();
+    b.set_base(delayed_base);
+    pass();
+    const auto delayed = bench::alternated_pairs(pairs, pass, find);
+    std::printf("pass %3zuk unchanged, 20 ms trip:    %s\n", n / 1000, bench::pairs_text(delayed, "find -printf:").c_str());
+    b.set_base(base);
     b.close_store();
-    const double find = best_of(runs, [&] { run_find(root); });
-    char what[64];
-    std::snprintf(what, sizeof what, "pass %zuk unchanged:", n / 1000);
-    std::printf("%-26s %8.3f s   find -printf: %8.3f s   ratio %.2f\n", what, pass, find, pass / find);
+
+    const long kib = peak_of_one_pass(b, root);
+    std::printf("pass %3zuk unchanged, peak memory:   %7.1f MB (goal: at most 100 MB at 100k)\n", n / 1000,
+                static_cast<double>(kib) / 1024.0);
     fs::remove_all(root);
 }
 
@@ -301,6 +372,7 @@ void first_sync(Bench& b, std::size_t n) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 5 && std::string_view(argv[1]) == "--one-pass") return one_pass(argv[2], argv[3], argv[4]);
     const bool big = argc > 1 && std::string_view(argv[1]) == "--big";
 
     int port_pipe[2], command_pipe[2], ready_pipe[2];
@@ -321,8 +393,10 @@ int main(int argc, char** argv) {
     fs::create_directories(dir);
     {
         Bench b(dir, "http://localhost:" + std::to_string(port), command_pipe[1], ready_pipe[0]);
-        for (std::size_t n : {std::size_t{1000}, std::size_t{10000}}) unchanged_pass(b, n);
-        if (big) unchanged_pass(b, 100000);
+        bench::DelayProxy proxy(port, std::chrono::milliseconds(10));
+        const std::string delayed = "http://localhost:" + std::to_string(proxy.port());
+        for (std::size_t n : {std::size_t{1000}, std::size_t{10000}}) unchanged_pass(b, n, delayed);
+        if (big) unchanged_pass(b, 100000, delayed);
         first_sync(b, 10000);
     }
     ::close(command_pipe[1]);

@@ -14,8 +14,8 @@ auto on_local(fw::StateRegistry& app, F&& op) -> decltype(op(std::declval<Local&
 
 }  // namespace
 
-std::expected<std::optional<localstore::FileStatus>, std::string> local_entry_status(fw::StateRegistry& app, const std::string& id) {
-    return on_local(app, [&](Local& l) { return with_store_entry_status(l, id); });
+std::expected<std::optional<localstore::FileStatus>, std::string> local_entry_status(fw::StateRegistry& app, const std::string& id, const localstore::SeenFiles* seen) {
+    return on_local(app, [&](Local& l) { return with_store_entry_status(l, id, seen); });
 }
 
 std::expected<std::optional<std::filesystem::path>, std::string> local_entry_path(fw::StateRegistry& app, const std::string& id) {
@@ -66,8 +66,8 @@ std::expected<std::string, std::string> local_entry_flow(fw::StateRegistry& app,
     return on_local(app, [&](Local& l) { return with_store_entry_flow(l, id); });
 }
 
-std::expected<std::pair<std::vector<localstore::LocalChange>, std::vector<localstore::ScannedFile>>, std::string> local_scan(fw::StateRegistry& app) {
-    return on_local(app, [&](Local& l) { return with_store_scan(l); });
+std::expected<std::pair<std::vector<localstore::LocalChange>, std::vector<localstore::ScannedFile>>, std::string> local_scan(fw::StateRegistry& app, localstore::SeenFiles* seen) {
+    return on_local(app, [&](Local& l) { return with_store_scan(l, seen); });
 }
 
 std::expected<localstore::EntryRelPlace, std::string> local_entry_rel(fw::StateRegistry& app, const std::string& id) {
@@ -82,8 +82,8 @@ std::expected<std::pair<std::string, std::int64_t>, std::string> local_entry_rel
     return on_local(app, [&](Local& l) { return with_store_entry_rel_mtime(l, id); });
 }
 
-std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> local_used_bytes(fw::StateRegistry& app) {
-    return on_local(app, [&](Local& l) { return with_store_used_bytes(l); });
+std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> local_used_bytes(fw::StateRegistry& app, const localstore::SeenFiles* seen) {
+    return on_local(app, [&](Local& l) { return with_store_used_bytes(l, seen); });
 }
 
 std::expected<bool, std::string> local_rename_entry_file(fw::StateRegistry& app, const std::string& id, const std::string& name) {

@@ -16,7 +16,7 @@
 #include <vector>
 
 namespace wl::localfiles {
-[[nodiscard]] std::expected<std::optional<localstore::FileStatus>, std::string> local_entry_status(fw::StateRegistry& app, const std::string& id);
+[[nodiscard]] std::expected<std::optional<localstore::FileStatus>, std::string> local_entry_status(fw::StateRegistry& app, const std::string& id, const localstore::SeenFiles* seen = nullptr);
 [[nodiscard]] std::expected<std::optional<std::filesystem::path>, std::string> local_entry_path(fw::StateRegistry& app, const std::string& id);
 [[nodiscard]] std::expected<std::optional<std::string>, std::string> local_rename_in_folder(fw::StateRegistry& app, const std::string& id, const std::string& target_folder, const std::string& flow, const std::string& item);
 [[nodiscard]] std::expected<std::optional<std::string>, std::string> local_move_entry_file(fw::StateRegistry& app, const std::string& id, const std::string& target_folder, const std::string& item);
@@ -31,11 +31,11 @@ namespace wl::localfiles {
 [[nodiscard]] std::expected<localstore::DownloadTarget, std::string> local_choose_download_target(fw::StateRegistry& app, const localstore::Meta& meta, std::string_view unfiled);
 [[nodiscard]] std::expected<std::string, std::string> local_place_download(fw::StateRegistry& app, const localstore::Meta& meta, const localstore::DownloadTarget& target, const localstore::WrittenPart& written);
 [[nodiscard]] std::expected<std::string, std::string> local_entry_flow(fw::StateRegistry& app, const std::string& id);
-[[nodiscard]] std::expected<std::pair<std::vector<localstore::LocalChange>, std::vector<localstore::ScannedFile>>, std::string> local_scan(fw::StateRegistry& app);
+[[nodiscard]] std::expected<std::pair<std::vector<localstore::LocalChange>, std::vector<localstore::ScannedFile>>, std::string> local_scan(fw::StateRegistry& app, localstore::SeenFiles* seen = nullptr);
 [[nodiscard]] std::expected<localstore::EntryRelPlace, std::string> local_entry_rel(fw::StateRegistry& app, const std::string& id);
 [[nodiscard]] std::expected<localstore::EntryPlace, std::string> local_entry_place(fw::StateRegistry& app, const std::string& id);
 [[nodiscard]] std::expected<std::pair<std::string, std::int64_t>, std::string> local_entry_rel_mtime(fw::StateRegistry& app, const std::string& id);
-[[nodiscard]] std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> local_used_bytes(fw::StateRegistry& app);
+[[nodiscard]] std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> local_used_bytes(fw::StateRegistry& app, const localstore::SeenFiles* seen = nullptr);
 [[nodiscard]] std::expected<bool, std::string> local_rename_entry_file(fw::StateRegistry& app, const std::string& id, const std::string& name);
 [[nodiscard]] std::expected<bool, std::string> local_entry_missing(fw::StateRegistry& app, const std::string& id);
 [[nodiscard]] std::expected<std::uint32_t, std::string> local_layout(fw::StateRegistry& app);

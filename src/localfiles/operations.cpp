@@ -14,10 +14,10 @@ using localstore::LocalStore;
 template <class T>
 using Result = std::expected<T, std::string>;
 
-Result<std::pair<std::vector<localstore::LocalChange>, std::vector<localstore::ScannedFile>>> with_store_scan(Local& l) {
-    return l.with_store([](LocalStore& s)
+Result<std::pair<std::vector<localstore::LocalChange>, std::vector<localstore::ScannedFile>>> with_store_scan(Local& l, localstore::SeenFiles* seen) {
+    return l.with_store([seen](LocalStore& s)
                             -> Result<std::pair<std::vector<localstore::LocalChange>, std::vector<localstore::ScannedFile>>> {
-        auto changes = localstore::local_changes(s);
+        auto changes = localstore::local_changes(s, seen);
         return std::make_pair(std::move(changes), localstore::scan_folder(s));
     });
 }
@@ -33,9 +33,10 @@ Result<std::string> with_store_place_download(Local& l, const localstore::Meta& 
     return l.with_store([&](LocalStore& s) { return localstore::place_download(s, meta, target, written); });
 }
 
-Result<std::optional<localstore::FileStatus>> with_store_entry_status(Local& l, const std::string& id) {
+Result<std::optional<localstore::FileStatus>> with_store_entry_status(Local& l, const std::string& id,
+                                                                      const localstore::SeenFiles* seen) {
     return l.with_store([&](LocalStore& s) -> Result<std::optional<localstore::FileStatus>> {
-        return localstore::entry_status(s, id);
+        return localstore::entry_status(s, id, seen);
     });
 }
 
@@ -60,9 +61,9 @@ Result<std::pair<std::string, std::int64_t>> with_store_entry_rel_mtime(Local& l
     });
 }
 
-Result<std::pair<std::uint64_t, std::uint64_t>> with_store_used_bytes(Local& l) {
-    return l.with_store([](LocalStore& s) -> Result<std::pair<std::uint64_t, std::uint64_t>> {
-        return std::make_pair(localstore::used_bytes(s), s.manifest.limit);
+Result<std::pair<std::uint64_t, std::uint64_t>> with_store_used_bytes(Local& l, const localstore::SeenFiles* seen) {
+    return l.with_store([seen](LocalStore& s) -> Result<std::pair<std::uint64_t, std::uint64_t>> {
+        return std::make_pair(localstore::used_bytes(s, seen), s.manifest.limit);
     });
 }
 

@@ -33,7 +33,7 @@ struct SyncInfoParts {
 };
 
 std::expected<std::pair<std::vector<localstore::LocalChange>, std::vector<localstore::ScannedFile>>, std::string>
-with_store_scan(Local& l);
+with_store_scan(Local& l, localstore::SeenFiles* seen = nullptr);
 
 [[nodiscard]] std::expected<localstore::DownloadTarget, std::string> with_store_choose_download_target(
     Local& l, const localstore::Meta& meta, std::string_view unfiled);
@@ -41,14 +41,13 @@ with_store_scan(Local& l);
                                                                                 const localstore::DownloadTarget& target,
                                                                                 const localstore::WrittenPart& written);
 
-[[nodiscard]] std::expected<std::optional<localstore::FileStatus>, std::string> with_store_entry_status(Local& l,
-                                                                                         const std::string& id);
+[[nodiscard]] std::expected<std::optional<localstore::FileStatus>, std::string> with_store_entry_status(Local& l, const std::string& id, const localstore::SeenFiles* seen = nullptr);
 [[nodiscard]] std::expected<std::optional<std::filesystem::path>, std::string> with_store_entry_path(Local& l,
                                                                                       const std::string& id);
 // The rel and the file's seconds now (0 when it cannot be stat'ed); "unknown" for no entry.
 [[nodiscard]] std::expected<std::pair<std::string, std::int64_t>, std::string> with_store_entry_rel_mtime(Local& l,
                                                                                            const std::string& id);
-[[nodiscard]] std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> with_store_used_bytes(Local& l);
+[[nodiscard]] std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> with_store_used_bytes(Local& l, const localstore::SeenFiles* seen = nullptr);
 [[nodiscard]] std::expected<bool, std::string> with_store_entry_missing(Local& l, const std::string& id);
 [[nodiscard]] std::expected<SyncInfoParts, std::string> with_store_sync_info(Local& l);
 

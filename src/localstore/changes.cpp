@@ -17,6 +17,30 @@ nlohmann::ordered_json to_json(const LocalChange& c) {
     return j;
 }
 
+std::uint64_t seen_rel_hash(std::string_view rel) { return std::hash<std::string_view>{}(rel); }
+
+namespace {
+SeenFiles::const_iterator find_seen(const SeenFiles& seen, std::string_view id) {
+    auto it = std::lower_bound(seen.begin(), seen.end(), id,
+                               [](const SeenFile& f, std::string_view k) { return f.id < k; });
+    return it != seen.end() && it->id == id ? it : seen.end();
+}
+}  // namespace
+
+std::optional<std::optional<FileStat>> seen_stat(const SeenFiles* seen, const Entry& e) {
+    if (!seen || e.keep == Keep::online) return std::nullopt;
+    auto it = find_seen(*seen, e.id);
+    if (it == seen->end() || it->stale || it->rel_hash != seen_rel_hash(e.rel)) return std::nullopt;
+    // A size or time other than the recorded one is a change, whose answers need the content.
+    if (it->st && (it->st->size != e.size || it->st->mtime != e.mtime)) return std::nullopt;
+    return it->st;
+}
+
+void forget_seen(SeenFiles& seen, std::string_view id) {
+    auto it = find_seen(seen, id);
+    if (it != seen.end()) seen[static_cast<std::size_t>(it - seen.begin())].stale = true;
+}
+
 bool is_online_only(const LocalStore& s, std::string_view rel) {
     if (!s.hooks) return false;
     auto p = checked_join(s.root, rel);
@@ -62,7 +86,7 @@ bool online_path_holds_other_file(const LocalStore& s, const Entry& e) {
     return !h || *h != e.sha;
 }
 
-std::vector<LocalChange> local_changes(LocalStore& s) {
+std::vector<LocalChange> local_changes(LocalStore& s, SeenFiles* seen) {
     struct Note {
         const std::string* id;
         FileStat st;
@@ -87,6 +111,13 @@ std::vector<LocalChange> local_changes(LocalStore& s) {
     FolderStat folders(s.root);
     for (Look* l : by_rel)
         if (rel_is_safe(l->e->rel)) l->st = folders.stat(l->e->rel);
+
+    if (seen) {
+        seen->clear();
+        seen->reserve(looks.size());
+        // `looks` is in the record's order, which is id order.
+        for (const auto& l : looks) seen->push_back({*l.id, seen_rel_hash(l.e->rel), l.st, false});
+    }
 
     std::vector<LocalChange> rows;
     std::vector<Note> notes;

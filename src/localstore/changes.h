@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,31 @@ struct LocalChange {
 };
 
 nlohmann::ordered_json to_json(const LocalChange& c);
+
+// What the change walk found at each recorded path it looked at. A pass asks about the same
+// files again (how much room they take, whether each is here), and a second and third stat
+// of every file made an unchanged folder cost three times what listing it does. The later
+// questions take an answer from here only for an entry that still records the path and the
+// size and time that were found, so a file the pass has moved, sent or written since is
+// looked at afresh.
+struct SeenFile {
+    std::string id;
+    std::uint64_t rel_hash = 0;   // of the entry's rel when it was looked at
+    std::optional<FileStat> st;   // nothing: no file could be stat'ed there
+    bool stale = false;           // acted on since: to be looked at afresh
+};
+// In id order.
+using SeenFiles = std::vector<SeenFile>;
+
+std::uint64_t seen_rel_hash(std::string_view rel);
+
+// The walk's finding for an entry while it still holds (see SeenFiles); nothing otherwise:
+// then only a fresh look at the file answers. The outer optional is whether the finding
+// holds, the inner one whether a file was there.
+std::optional<std::optional<FileStat>> seen_stat(const SeenFiles* seen, const Entry& e);
+
+// Marks an id's finding as no longer to be trusted (its file was acted on).
+void forget_seen(SeenFiles& seen, std::string_view id);
 
 bool is_online_only(const LocalStore& s, std::string_view rel);
 
@@ -42,6 +68,7 @@ bool online_path_holds_other_file(const LocalStore& s, const Entry& e);
 
 // Walks every entry; records new size and time of files touched without a change (one
 // save per walk, its failure ignored) and lists the changed and gone ones in id order.
-std::vector<LocalChange> local_changes(LocalStore& s);
+// With `seen`, also what was found of every file looked at.
+std::vector<LocalChange> local_changes(LocalStore& s, SeenFiles* seen = nullptr);
 
 }  // namespace wl::localstore

@@ -7,6 +7,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
@@ -93,6 +94,14 @@ std::string replace_forbidden_chars(std::string_view name) {
 }
 
 std::string safe_file_name(std::string_view name) {
+    // Most names need no cleaning, and every pass asks again for every file: printable ASCII
+    // with nothing to replace, strip, prefix or cut is its own safe name.
+    const bool plain = !name.empty() && name.size() <= 150 && name.front() != ' ' && name.back() != ' ' &&
+                       name.back() != '.' && std::all_of(name.begin(), name.end(), [](char ch) {
+                           const auto c = static_cast<unsigned char>(ch);
+                           return c >= 0x20 && c < 0x7F && !forbidden(c);
+                       });
+    if (plain && !reserved_stem(name.substr(0, name.find('.')))) return std::string(name);
     auto cps = code_points(name);
     for (auto& c : cps)
         if (forbidden(c)) c = '_';

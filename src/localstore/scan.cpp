@@ -8,24 +8,62 @@
 #include <unordered_set>
 
 namespace wl::localstore {
+namespace {
 
-bool scan_skips_name(std::string_view name) {
-    const std::string low = unicode_lower(name);
-    if (low.starts_with('.') || low.starts_with('~')) return true;
+bool is_ascii(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Text that Unicode lower-casing leaves as it is: ASCII without capitals. Only other text
+// needs the full mapping, which costs a copy; the names of most folders are all this kind.
+bool is_ascii_lower(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x80 && !(u >= 'A' && u <= 'Z');
+    });
+}
+
+bool ends_with_ascii_folded(std::string_view s, std::string_view lower_suffix) {
+    return s.size() >= lower_suffix.size() &&
+           equal_ignoring_ascii_case(s.substr(s.size() - lower_suffix.size()), lower_suffix);
+}
+
+bool skips_lower_or_ascii(std::string_view name) {
+    if (name.starts_with('.') || name.starts_with('~')) return true;
     static constexpr std::string_view suffixes[] = {".tmp",      ".temp", ".crdownload", ".part",
                                                     ".partial",  ".download", ".weftlane-part",
                                                     ".swp",      ".lnk",  ".bak"};
     for (auto s : suffixes)
-        if (low.ends_with(s)) return true;
-    return low == "desktop.ini" || low == "thumbs.db" || low == "icon\r";
+        if (ends_with_ascii_folded(name, s)) return true;
+    return equal_ignoring_ascii_case(name, "desktop.ini") || equal_ignoring_ascii_case(name, "thumbs.db") ||
+           equal_ignoring_ascii_case(name, "icon\r");
+}
+
+}  // namespace
+
+bool scan_skips_name(std::string_view name) {
+    // For ASCII the Unicode lower case is the ASCII one, and the rules compare ASCII only.
+    if (is_ascii(name)) return skips_lower_or_ascii(name);
+    return skips_lower_or_ascii(unicode_lower(name));
 }
 
 std::vector<ScannedFile> scan_folder(const LocalStore& s) {
-    std::unordered_set<std::string> known;
-    known.reserve(s.manifest.entries.size() * 2);
     // Where the folder keeps case apart, a file renamed only in case is a new path, which the
     // pass pairs with its vanished entry as a rename; where it folds case it is the same file.
-    for (const auto& [id, e] : s.manifest.entries) known.insert(lower_path_key(s, e.rel));
+    // The set refers to the record's own paths; only those that lower-casing changes are
+    // held again, folded.
+    std::unordered_set<std::string_view> known;
+    std::vector<std::string> folded;
+    known.reserve(s.manifest.entries.size() * 2);
+    if (s.folds_case) folded.reserve(s.manifest.entries.size());  // no reallocation: the set points into it
+    for (const auto& [id, e] : s.manifest.entries) {
+        if (!s.folds_case || is_ascii_lower(e.rel)) {
+            known.insert(e.rel);
+        } else {
+            folded.push_back(unicode_lower(e.rel));
+            known.insert(folded.back());
+        }
+    }
 
     struct Folder {
         std::string path;
@@ -33,6 +71,7 @@ std::vector<ScannedFile> scan_folder(const LocalStore& s) {
     };
     std::vector<Folder> work{{s.root.native(), ""}};
     std::vector<ScannedFile> rows;
+    std::string rel, abs, repaired;
     while (!work.empty()) {
         Folder f = std::move(work.back());
         work.pop_back();
@@ -41,28 +80,38 @@ std::vector<ScannedFile> scan_folder(const LocalStore& s) {
         while (dirent* d = ::readdir(dir)) {
             std::string_view raw = d->d_name;
             if (raw == "." || raw == "..") continue;
-            const std::string name = valid_utf8(raw);
+            std::string_view name = raw;
+            if (!is_ascii(raw)) {
+                repaired = valid_utf8(raw);
+                name = repaired;
+            }
             if (scan_skips_name(name)) continue;
-            std::string rel = f.prefix.empty() ? name : f.prefix + "/" + name;
-            std::string abs = f.path;
-            if (abs.empty() || abs.back() != '/') abs += '/';
-            abs.append(raw);
+            rel.assign(f.prefix);
+            if (!rel.empty()) rel += '/';
+            rel.append(name);
+            auto abs_path = [&]() -> const std::string& {
+                abs.assign(f.path);
+                if (abs.empty() || abs.back() != '/') abs += '/';
+                abs.append(raw);
+                return abs;
+            };
             unsigned char type = d->d_type;
             if (type == DT_UNKNOWN) {
                 struct stat st;
-                if (::lstat(abs.c_str(), &st) != 0) continue;
+                if (::lstat(abs_path().c_str(), &st) != 0) continue;
                 type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
             }
             // Links are neither followed nor listed: they may lead out of the folder.
             if (type == DT_LNK) continue;
             if (type == DT_DIR) {
-                work.push_back({std::move(abs), std::move(rel)});
+                work.push_back({abs_path(), rel});
                 continue;
             }
-            if (known.contains(lower_path_key(s, rel))) continue;
-            auto st = file_stat(abs);
+            if (!s.folds_case || is_ascii_lower(rel) ? known.contains(rel) : known.contains(unicode_lower(rel)))
+                continue;
+            auto st = file_stat(abs_path().c_str());
             if (!st) continue;
-            rows.push_back({std::move(rel), st->size, st->mtime});
+            rows.push_back({rel, st->size, st->mtime});
         }
         ::closedir(dir);
     }

@@ -18,12 +18,20 @@ nlohmann::ordered_json to_json(const FileStatus& st) {
     return j;
 }
 
-std::optional<FileStatus> entry_status(const LocalStore& s, const std::string& id) {
+std::optional<FileStatus> entry_status(const LocalStore& s, const std::string& id, const SeenFiles* seen) {
     auto it = s.manifest.entries.find(id);
     if (it == s.manifest.entries.end()) return std::nullopt;
     const Entry& e = it->second;
     FileStatus st;
     st.id = id;
+    st.keep = e.keep;
+    st.version = e.version;
+    // The walk stat'ed only files that were no online-only placeholders, and found this one
+    // with its recorded size and time: unchanged.
+    if (auto found = seen_stat(seen, e)) {
+        st.local = found->has_value();
+        return st;
+    }
     // Asked for every file of every pass: one stat answers both whether the file is here
     // and whether it changed, as is_changed would. With files on demand, an online entry's
     // placeholder is here from the moment a program's read filled it, before the next pass
@@ -39,8 +47,6 @@ std::optional<FileStatus> entry_status(const LocalStore& s, const std::string& i
             st.changed = h && *h != e.sha;
         }
     }
-    st.keep = e.keep;
-    st.version = e.version;
     return st;
 }
 
@@ -52,15 +58,20 @@ std::vector<FileStatus> statuses(const LocalStore& s, const std::vector<std::str
     return out;
 }
 
-std::uint64_t used_bytes(const LocalStore& s) {
+std::uint64_t used_bytes(const LocalStore& s, const SeenFiles* seen) {
     std::vector<const std::string*> rels;
+    std::uint64_t used = 0;
     for (const auto& [id, e] : s.manifest.entries) {
-        if (e.keep == Keep::online || is_online_only(s, e.rel)) continue;
+        if (e.keep == Keep::online) continue;
+        if (auto found = seen_stat(seen, e)) {
+            if (*found) used += (*found)->size;
+            continue;
+        }
+        if (is_online_only(s, e.rel)) continue;
         if (rel_is_safe(e.rel)) rels.push_back(&e.rel);
     }
     // In path order the files of one folder are looked up from its descriptor.
     std::sort(rels.begin(), rels.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
-    std::uint64_t used = 0;
     FolderStat folders(s.root);
     for (const std::string* rel : rels)
         if (auto st = folders.stat(*rel)) used += st->size;

@@ -19,6 +19,9 @@ void init_curl_once() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// The most room made at once for an announced body; past it the body grows as it comes.
+constexpr std::uint64_t kMaxReserve = std::uint64_t{256} << 20;
+
 struct Transfer {
     const HttpRequest* request = nullptr;
     HttpReply reply;
@@ -67,10 +70,14 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
                                     : std::min(t.request->max_body, kMaxErrorBody);
     // A body announced larger than the limit is refused before its first byte is taken.
     if (!std::exchange(t.length_checked, true)) {
-        if (auto announced = content_length(t.reply); announced && *announced > limit) {
+        auto announced = content_length(t.reply);
+        if (announced && *announced > limit) {
             t.cut_at_limit = true;
             return 0;
         }
+        // Held whole, a large body (the sync state) is taken into room made once: growing it
+        // piece by piece copies it again and again and holds old and new room at once.
+        if (announced && !to_sink) t.reply.body.reserve(static_cast<std::size_t>(std::min(*announced, kMaxReserve)));
     }
     const std::uint64_t room = limit - std::min(limit, t.reply.body_bytes);
     const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, room));

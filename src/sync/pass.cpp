@@ -18,7 +18,13 @@ ServerFiles build_server_files(const SState& state) {
     for (const auto& ws : state.workspaces) count += ws.files.size();
     files.reserve(count);
     for (std::size_t w = 0; w < state.workspaces.size(); ++w)
-        for (const auto& f : state.workspaces[w].files) files.insert_or_assign(f.id, ServerFile{w, f});
+        for (const auto& f : state.workspaces[w].files) {
+            auto [at, fresh] = files.try_emplace(f.id, ServerFile{w, f});
+            if (!fresh) {
+                files.erase(at);
+                files.try_emplace(f.id, ServerFile{w, f});
+            }
+        }
     return files;
 }
 
@@ -111,7 +117,7 @@ SyncResult<PassSummary> run_sync_pass(PassContext& context, const Config& config
     // else removes one whose file is not fetched again.
     if (auto r = localfiles::local_remove_stale_part_files(app); !r)
         fw::log_line("cannot look for part files left behind: " + r.error());
-    auto scanned = localfiles::local_scan(app);
+    auto scanned = localfiles::local_scan(app, &pass.seen);
     if (!scanned) return std::unexpected(SyncError::failed(scanned.error()));
     pass.changes = std::move(scanned->first);
     pass.new_files = std::move(scanned->second);

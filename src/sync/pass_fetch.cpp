@@ -109,16 +109,26 @@ SyncResult<void> keep_placeholder_current(PassState& pass, const SFile& file, co
 }  // namespace
 
 SyncResult<void> fetch_files(PassState& pass) {
-    auto usage = localfiles::local_used_bytes(pass.app);
+    // The scan's findings stand for the files that nothing has touched since; what an
+    // earlier phase sent, moved or recorded is looked at again.
+    for (const auto& id : pass.handled) localstore::forget_seen(pass.seen, id);
+    auto usage = localfiles::local_used_bytes(pass.app, &pass.seen);
     if (!usage) return std::unexpected(SyncError::failed(usage.error()));
     std::uint64_t used = usage->first;
     const std::uint64_t limit = usage->second;
     for (std::size_t w = 0; w < pass.state.workspaces.size(); ++w) {
         for (const SFile& file : pass.state.workspaces[w].files) {
             if (pass.handled.contains(file.id)) continue;
-            auto status = localfiles::local_entry_status(pass.app, file.id);
+            auto status = localfiles::local_entry_status(pass.app, file.id, &pass.seen);
             if (!status) return std::unexpected(SyncError::failed(status.error()));
-            const Action action = decide(pass, w, file, *status);
+            Action action = decide(pass, w, file, *status);
+            // The scan's finding may be old by now: a file is acted on only as it is now,
+            // lest a user's edit since then be overwritten.
+            if (action != Action::nothing) {
+                status = localfiles::local_entry_status(pass.app, file.id);
+                if (!status) return std::unexpected(SyncError::failed(status.error()));
+                action = decide(pass, w, file, *status);
+            }
             if (action == Action::online_entry) {
                 add_online_entry(pass, w, file);
             } else if (action == Action::placeholder) {

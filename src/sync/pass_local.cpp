@@ -278,7 +278,7 @@ using FilesBySha = std::unordered_map<std::string, std::vector<std::string>>;
 FilesBySha files_by_sha(const ServerFiles& files) {
     FilesBySha out;
     for (const auto& [id, server] : files)
-        if (!server.file.sha.empty()) out[server.file.sha].push_back(id);
+        if (!server.file.sha.empty()) out[server.file.sha].emplace_back(id);
     return out;
 }
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -56,7 +57,31 @@ FlowItem target_place(const SFile& file, const std::string& flow, const std::str
     return {};
 }
 
-void follow_entry(PassState& pass, const localstore::EntryRow& row, const ServerFile& listed) {
+// The folder of each place, made once a pass: the cleaned names of a workspace and a flow are
+// the same for every file of the place, and cleaning them again for each of a hundred
+// thousand files costs more than everything else the phase does when nothing moved.
+class PlaceFolderMemo {
+public:
+    explicit PlaceFolderMemo(const PlaceFolders& folders) : folders_(folders) {}
+    const std::string& folder(std::size_t workspace, const std::string& flow, const std::string& item) {
+        key_.assign(std::to_string(workspace));
+        key_ += '\0';
+        key_ += flow;
+        key_ += '\0';
+        key_ += item;
+        auto it = memo_.find(key_);
+        if (it == memo_.end()) it = memo_.emplace(key_, folder_for_place(folders_, workspace, flow, item)).first;
+        return it->second;
+    }
+
+private:
+    const PlaceFolders& folders_;
+    std::unordered_map<std::string, std::string> memo_;
+    std::string key_;
+};
+
+void follow_entry(PassState& pass, PlaceFolderMemo& folders, const localstore::EntryRow& row,
+                  const ServerFile& listed) {
     const SFile& file = listed.file;
     // Renames and moves that fail are left for the next pass.
     if (file_name_of(row.rel) != localstore::safe_file_name(file.name))
@@ -67,7 +92,7 @@ void follow_entry(PassState& pass, const localstore::EntryRow& row, const Server
     auto place = localfiles::local_entry_place(pass.app, row.id);
     if (!place) return;
     const FlowItem target = target_place(file, place->flow, place->item);
-    const std::string folder = folder_for_place(pass.folders, listed.workspace, target.flow, target.item);
+    const std::string& folder = folders.folder(listed.workspace, target.flow, target.item);
     if (target.flow == place->flow && target.item == place->item &&
         localstore::equal_ignoring_ascii_case(folder_of(place->rel), folder))
         return;
@@ -127,11 +152,12 @@ SyncResult<void> follow_platform(PassState& pass) {
     if (!rows) return std::unexpected(SyncError::failed(rows.error()));
     pass.listed_entries.clear();
     for (const auto& row : *rows) pass.listed_entries.insert(row.id);
+    PlaceFolderMemo folders(pass.folders);
     for (const auto& row : *rows) {
         if (pass.handled.contains(row.id)) continue;
         auto listed = pass.server_files.find(row.id);
         if (listed != pass.server_files.end()) {
-            follow_entry(pass, row, listed->second);
+            follow_entry(pass, folders, row, listed->second);
             continue;
         }
         // A workspace that left the state (access lost, workspace gone) keeps its files:

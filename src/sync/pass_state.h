@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -36,10 +37,12 @@ inline constexpr std::string_view kNamelessCopyOwner = config::desktop_text("syn
 
 struct ServerFile {
     std::size_t workspace = 0;  // index in the state's workspaces
-    SFile file;
+    const SFile& file;          // in the state the index was built from
 };
 // By platform file id; a later workspace that lists the same id replaces the earlier one.
-using ServerFiles = std::unordered_map<std::string, ServerFile>;
+// Keys and files point into the state, which must outlive the index and stay unchanged: a
+// copy of every file record would double what the largest reply of a pass holds.
+using ServerFiles = std::unordered_map<std::string_view, ServerFile>;
 ServerFiles build_server_files(const SState& state);
 
 struct PassState {
@@ -64,6 +67,9 @@ struct PassState {
     // of `new_files`, conflicts append their copies to it.
     std::vector<localstore::LocalChange> changes;
     std::vector<localstore::ScannedFile> new_files;
+    // What the scan found of each recorded file; the downloads' questions take it for the
+    // files no phase has acted on since.
+    localstore::SeenFiles seen;
     // path -> SHA-256 of a new file's content, read at most once a pass; empty: unreadable.
     std::unordered_map<std::string, std::string> content_hashes;
 

@@ -308,3 +308,32 @@ TEST(FetchFiles, OnlineOnlyEntriesAndTheirPlaceholdersFollowThePlatform) {
     EXPECT_EQ(updates.size(), 1u);
     EXPECT_EQ(st.record().entries.at("later").version, "v2");
 }
+
+// The scan's findings spare the downloads a second look at every file, but a file is fetched
+// only after a look at it as it is now: an edit made after the scan keeps the file from being
+// downloaded over, and a file the scan found missing is still fetched.
+TEST(FetchFiles, WhatTheScanFoundIsLookedAtAgainBeforeAFileIsFetched) {
+    FetchSetup st;
+    st.serve({file("a", "a v1"), file("b", "b v1"), file("c", "c v1")});
+    ASSERT_TRUE(st.pass_once());
+    for (const char* id : {"a", "b"})
+        st.set_model_file(id, [](fakes::FakeFile& f) {
+            f.version = "v2";
+            f.content = f.id + " v2";
+        });
+    fs::remove(st.at("One/Pinned/c.txt"));
+
+    auto& p = st.begin();
+    auto scanned = localfiles::local_scan(st.app, &p.seen);
+    ASSERT_TRUE(scanned);
+    write(st.at("One/Pinned/a.txt"), "edited after the scan");
+    ASSERT_TRUE(sync::follow_platform(p));
+    ASSERT_TRUE(sync::fetch_files(p));
+
+    EXPECT_EQ(st.downloads_of("a"), 1);
+    EXPECT_EQ(slurp(st.at("One/Pinned/a.txt")), "edited after the scan");
+    EXPECT_EQ(st.record().entries.at("a").version, "v1");
+    EXPECT_EQ(slurp(st.at("One/Pinned/b.txt")), "b v2");
+    EXPECT_EQ(slurp(st.at("One/Pinned/c.txt")), "c v1");
+    EXPECT_EQ(st.pass->fetched, 2u);
+}
