@@ -6,7 +6,15 @@
 #include <system_error>
 #include <thread>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "base/os_error.h"
 #include "config/description.h"
+#include "update/package/installer.h"
 #include "framework/main_thread.h"
 
 namespace wl::update {
@@ -31,6 +39,31 @@ std::expected<fw::Updater, std::string> make_client(fw::App& app) {
 
 }  // namespace
 
+namespace {
+std::string& started_file() {
+    static std::string path;
+    return path;
+}
+}  // namespace
+
+void take_installer_word() {
+    if (const char* v = std::getenv(update::kStartedFileVariable); v && *v == '/') started_file() = v;
+    // The programs this client starts are not the ones the installer waits for.
+    ::unsetenv(update::kStartedFileVariable);
+}
+
+void tell_installer_started() {
+    std::string path = std::exchange(started_file(), std::string());
+    if (path.empty()) return;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        write_stderr("[weftlane] update: the installer could not be told that this version is up: " +
+                     base::os_error_text(errno) + "\n");
+        return;
+    }
+    ::close(fd);
+}
+
 Options& options() {
     static Options o;
     return o;
@@ -47,6 +80,7 @@ fw::UpdaterSettings builtin_settings() {
         for (const auto& e : plugin["endpoints"]) s.endpoints.push_back(e.get<std::string>());
     s.pubkey = plugin["pubkey"].get<std::string>();
     s.install_mode = plugin["windows"]["installMode"].get<std::string>();
+    s.installer = "weftlane-update";
     return s;
 }
 
