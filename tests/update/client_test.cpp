@@ -351,7 +351,7 @@ TEST(UpdateClient, PlainHttpReachesOnlyAHostOnThisMachine) {
     int port = host.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port, 0);
     std::thread serving([&] { host.listen_after_bind(); });
-    host.wait_until_ready();
+    while (!host.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::string at = ":" + std::to_string(port);
     struct Case {
         std::string endpoint;

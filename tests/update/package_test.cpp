@@ -36,11 +36,13 @@ using wl::test_support::read_file;
 namespace {
 
 struct TarEntry {
+    TarEntry(std::string n, char t = '0', std::string d = {}, std::string l = {}, unsigned m = 0644)
+        : name(std::move(n)), type(t), data(std::move(d)), link(std::move(l)), mode(m) {}
     std::string name;
-    char type = '0';
+    char type;
     std::string data;
     std::string link;
-    unsigned mode = 0644;
+    unsigned mode;
 };
 
 void put_octal(char* at, std::size_t width, unsigned long long v) {
