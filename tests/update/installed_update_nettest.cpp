@@ -16,6 +16,7 @@
 #include "update/signing.h"
 
 #include <glib.h>
+#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
