@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <utility>
 
 #include "base/os_error.h"
@@ -26,9 +27,12 @@ void write_stderr(const std::string& line) {
     std::fflush(stderr);
 }
 
-std::expected<fw::Updater, std::string> make_client(fw::App& app) {
+fw::UpdaterSettings settings_now() {
     auto& o = options();
-    fw::UpdaterSettings s = o.settings ? o.settings() : builtin_settings();
+    return o.settings ? o.settings() : builtin_settings();
+}
+
+std::expected<fw::Updater, std::string> make_client(fw::App& app, fw::UpdaterSettings s) {
     fw::App* a = &app;
     auto end = [a](int code) {
         if (auto& e = options().end_application) e(*a, code);
@@ -62,6 +66,15 @@ void tell_installer_started() {
         return;
     }
     ::close(fd);
+}
+
+std::expected<void, std::string> check_installable(const fw::UpdaterSettings& s) {
+    if (s.installer.empty() || std::filesystem::path(s.installer).is_absolute()) return {};
+    auto versions = versions_folder_of("/proc/self/exe");
+    if (!versions) return std::unexpected(versions.error());
+    if (::access(versions->c_str(), W_OK) != 0)
+        return std::unexpected("cannot install into " + versions->string() + ": " + base::os_error_text(errno));
+    return {};
 }
 
 Options& options() {
@@ -98,7 +111,7 @@ std::optional<std::string> pending_update_version(fw::App& app) {
 std::expected<void, std::string> check_and_download(fw::App& app) {
     // No request while an update waits: it would only be downloaded again.
     if (pending_update_version(app)) return {};
-    auto client = make_client(app);
+    auto client = make_client(app, settings_now());
     if (!client) return std::unexpected(client.error());
     auto offered = client->check();
     if (!offered) return std::unexpected(offered.error());
@@ -127,9 +140,12 @@ void install_pending_update(fw::App& app) {
     auto taken = pending->slot.with([](std::optional<Downloaded>& d) { return std::exchange(d, std::nullopt); });
     if (!taken || !*taken) return;
     Downloaded update = std::move(**taken);
-    auto client = make_client(app);
-    std::expected<void, std::string> done =
-        client ? client->install(update.offered, update.package) : std::unexpected(client.error());
+    fw::UpdaterSettings settings = settings_now();
+    std::expected<void, std::string> done = check_installable(settings);
+    if (done) {
+        auto client = make_client(app, std::move(settings));
+        done = client ? client->install(update.offered, update.package) : std::unexpected(client.error());
+    }
     // On success the installer runs and the application is ending: the installer starts the
     // new version once this process is gone.
     if (!done) write_stderr("[weftlane] update install: " + done.error() + "\n");

@@ -327,6 +327,17 @@ TEST(UpdateClient, TheInstallerIsFoundBesideTheRunningProgram) {
     EXPECT_EQ(wl::update::builtin_settings().installer, "weftlane-update");
 }
 
+// This test program lies in the build folder, as a client run from there does: nothing to
+// install into, so the installer is not started and the client keeps running.
+TEST(UpdateClient, AProgramThatWasNotInstalledIsNotUpdated) {
+    auto s = wl::update::builtin_settings();
+    auto r = wl::update::check_installable(s);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("is not in an installed client's version folder"), std::string::npos) << r.error();
+    s.installer = "/opt/installer";  // one given whole is not looked for beside the program
+    EXPECT_TRUE(wl::update::check_installable(s));
+}
+
 TEST(UpdateClient, TheEndpointComesFromTheEnvironmentWhenSet) {
     const std::string builtin(wl::config::kUpdateEndpoint);
     const std::pair<const char*, std::vector<std::string>> cases[] = {
