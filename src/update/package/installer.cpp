@@ -289,12 +289,15 @@ int run_installer(const InstallerOptions& o, const fs::path& versions, const Ins
         return 1;
     }
     const fs::path old_program = versions / *old / kProgram;
+    bool ended = false;
     // Once the running client is gone, some client has to run again, whatever happened here.
     auto give_up = [&](const std::string& why) {
         log.error(why);
-        if (auto r = wait_for_end(o.restart_after, t.old_client_end); !r) {
-            log.error(r.error());
-            return 1;
+        if (!ended) {
+            if (auto r = wait_for_end(o.restart_after, t.old_client_end); !r) {
+                log.error(r.error());
+                return 1;
+            }
         }
         if (auto started = start_client(old_program, std::nullopt); !started) log.error(started.error());
         remove_package(o.package);
@@ -311,6 +314,7 @@ int run_installer(const InstallerOptions& o, const fs::path& versions, const Ins
         log.error(r.error());
         return 1;
     }
+    ended = true;
     clear_leftovers(versions);
 
     std::string templ = (versions / (std::string(kPartialPrefix) + "XXXXXX")).string();
