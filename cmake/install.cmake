@@ -1,8 +1,10 @@
 # What `cmake --install` puts into a prefix, for the program's side; the layout is described
 # in install_layout.cmake. The extension's own files are installed by shellext/.
 
-# The programs and the web process extension that the engine loads from beside the program.
-install(TARGETS weftlane-desktop cf-shell RUNTIME DESTINATION ${WL_INSTALL_PROGRAM_DIR})
+# The programs (the update installer among them: it installs the next version from the
+# folder of the one that runs) and the web process extension that the engine loads from
+# beside the program.
+install(TARGETS weftlane-desktop cf-shell weftlane-update RUNTIME DESTINATION ${WL_INSTALL_PROGRAM_DIR})
 install(TARGETS wl_web_extension LIBRARY DESTINATION ${WL_INSTALL_PROGRAM_DIR}/web-extensions)
 
 # The two links, made here and installed as links (relative, so that a staged install under
@@ -49,3 +51,11 @@ install(CODE "
   if(\"\$ENV{DESTDIR}\" STREQUAL \"\" AND EXISTS \"\${_theme}/icon-theme.cache\" AND _update_icon_cache)
     execute_process(COMMAND \"\${_update_icon_cache}\" --quiet --force \"\${_theme}\")
   endif()")
+
+# The update package of this build (see cmake/package.cmake): build/weftlane-desktop-VERSION-linux.tar.gz.
+set(WL_UPDATE_PACKAGE ${CMAKE_BINARY_DIR}/weftlane-desktop-${PROJECT_VERSION}-linux.tar.gz)
+add_custom_target(update_package
+  COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DVERSION=${PROJECT_VERSION}
+          -DLIBDIR=${CMAKE_INSTALL_LIBDIR} -DOUT=${WL_UPDATE_PACKAGE} -P ${CMAKE_SOURCE_DIR}/cmake/package.cmake
+  VERBATIM)
+add_dependencies(update_package weftlane-desktop cf-shell weftlane-update wl_web_extension wl_icons weftlane_shellext weftlane_files)

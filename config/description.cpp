@@ -2,10 +2,6 @@
 
 namespace wl::config {
 
-#ifdef WL_PROJECT_VERSION
-static_assert(kVersion == WL_PROJECT_VERSION, "the build's project version and kVersion differ");
-#endif
-
 nlohmann::ordered_json plugin_settings() {
     nlohmann::ordered_json updater = nlohmann::ordered_json::object();
     updater["endpoints"] = nlohmann::ordered_json::array({std::string(kUpdateEndpoint)});

@@ -13,7 +13,9 @@ namespace wl::config {
 inline constexpr std::string_view kIdentifier = "com.weftlane.desktop";
 inline constexpr std::string_view kProductName = "Weftlane";
 // The one version text: package information, start scripts, shortcut refresh and the build.
-inline constexpr std::string_view kVersion = "0.10.7";
+// It belongs to the release object (config/release) that each program links, so that a
+// program of another version links the same libraries with another one.
+extern const std::string_view kVersion;
 inline constexpr std::string_view kPackageName = "weftlane-desktop";
 inline constexpr std::string_view kAuthors = "Weftlane";
 inline constexpr std::string_view kDescription = "Weftlane for the desktop";
@@ -76,7 +78,7 @@ constexpr std::optional<SemVer> parse_semver(std::string_view s) {
     return SemVer{parts[0], parts[1], parts[2]};
 }
 
-inline constexpr SemVer kPackageVersion = *parse_semver(kVersion);
+extern const SemVer kPackageVersion;
 
 // The framework's plugin settings: the one entry "updater", keys in their fixed order.
 nlohmann::ordered_json plugin_settings();

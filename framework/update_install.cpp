@@ -46,8 +46,8 @@ std::expected<PrivatePackage, std::string> write_private_package(const std::stri
     if (!::mkdtemp(templ.data())) return std::unexpected(error_text("update folder", errno));
     PrivatePackage p;
     p.folder = templ;
-    p.path = p.folder / (plain_name(app_name) + "-" + plain_name(version) + "-installer");
-    base::UniqueFd out(::open(p.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+    p.path = p.folder / (plain_name(app_name) + "-" + plain_name(version) + "-package");
+    base::UniqueFd out(::open(p.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out) {
         int e = errno;
         remove_private_package(p);
@@ -69,7 +69,7 @@ std::expected<PrivatePackage, std::string> write_private_package(const std::stri
         remove_private_package(p);
         return std::unexpected(error_text("update package", e));
     }
-    // A program cannot be started while a descriptor writes to it; this one only reads.
+    // Read back through a descriptor of its own, for the last check before the installer takes it.
     p.fd.reset(::open(p.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st{};
     if (!p.fd || ::fstat(p.fd.get(), &st) != 0) {
@@ -98,13 +98,7 @@ std::expected<std::vector<std::uint8_t>, std::string> read_all(int fd) {
     }
 }
 
-std::expected<void, std::string> start_package(const PrivatePackage& p, const std::vector<std::string>& args) {
-    // The child keeps the descriptor (a dup onto itself clears close-on-exec there) and runs
-    // it by its /proc name: the file that runs is the one verified, whatever the folder holds.
-    std::string exe = "/proc/self/fd/" + std::to_string(p.fd.get());
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, p.fd.get(), p.fd.get());
+std::expected<void, std::string> start_installer(const std::string& program, const std::vector<std::string>& args) {
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     // A session of its own: the installer is not ended with this process or its terminal.
@@ -113,9 +107,8 @@ std::expected<void, std::string> start_package(const PrivatePackage& p, const st
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), environ);
+    int rc = ::posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
     posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return std::unexpected(error_text("the installer could not be started", rc));
     return {};
 }

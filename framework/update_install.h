@@ -1,7 +1,6 @@
 #pragma once
-// Writing and starting a downloaded installer without giving anyone a moment to swap it:
-// the file is made in a fresh folder only this user can enter, never through a link, and
-// is started through the descriptor it was read back from.
+// Writing a downloaded package where nobody else can reach it (a fresh folder only this user
+// can enter, never through a link) and starting the installer that takes it.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -15,7 +14,7 @@ namespace fw {
 
 struct PrivatePackage {
     std::filesystem::path folder;  // made 0700 for this package alone
-    std::filesystem::path path;    // the package inside it, 0700
+    std::filesystem::path path;    // the package inside it, 0600
     base::UniqueFd fd;             // read-only, at offset 0
 };
 
@@ -25,9 +24,9 @@ struct PrivatePackage {
                                                                                std::span<const std::uint8_t> bytes);
 // The whole content behind fd, read from its start.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> read_all(int fd);
-// Starts the package through its descriptor, in a session of its own, not waited for.
-[[nodiscard]] std::expected<void, std::string> start_package(const PrivatePackage& p,
-                                                             const std::vector<std::string>& args);
+// Starts `program` with `args` (args[0] first), in a session of its own, not waited for.
+[[nodiscard]] std::expected<void, std::string> start_installer(const std::string& program,
+                                                               const std::vector<std::string>& args);
 void remove_private_package(const PrivatePackage& p);
 
 }  // namespace fw

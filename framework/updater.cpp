@@ -3,7 +3,11 @@
 #include <curl/curl.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string_view>
+#include <system_error>
+
+#include "base/os_error.h"
 
 #include "framework/minisign.h"
 #include "framework/semver.h"
@@ -190,8 +194,28 @@ std::expected<std::vector<std::uint8_t>, std::string> Updater::download(const Up
     return std::vector<std::uint8_t>(answer->body.begin(), answer->body.end());
 }
 
+std::expected<std::string, std::string> Updater::installer_path() const {
+    const std::string& name = settings_.installer;
+    if (name.empty()) return std::unexpected("no update installer is configured");
+    std::filesystem::path program = name;
+    if (!program.is_absolute()) {
+        if (program.has_parent_path()) return std::unexpected("the update installer \"" + name + "\" is not a bare name");
+        // The running program's real folder: the installed version folder, also when the
+        // program was started through a link.
+        std::error_code ec;
+        auto self = std::filesystem::canonical("/proc/self/exe", ec);
+        if (ec) return std::unexpected("the running program is not found: " + ec.message());
+        program = self.parent_path() / name;
+    }
+    if (::access(program.c_str(), X_OK) != 0)
+        return std::unexpected("the update installer " + program.string() + " cannot be run: " + base::os_error_text(errno));
+    return program.string();
+}
+
 std::expected<void, std::string> Updater::install(const Update& update, std::span<const std::uint8_t> package) const {
     if (auto ok = verify_package(settings_, update, package); !ok) return std::unexpected(ok.error());
+    auto installer = installer_path();
+    if (!installer) return std::unexpected(installer.error());
     auto written = write_private_package(app_name_, update.version(), package);
     if (!written) return std::unexpected(written.error());
     // What runs is what the descriptor reads now: checked once more after the write.
@@ -201,12 +225,12 @@ std::expected<void, std::string> Updater::install(const Update& update, std::spa
         remove_private_package(*written);
         return std::unexpected(ok.error());
     }
-    std::vector<std::string> args{written->path.string()};
+    std::vector<std::string> args{*installer, written->path.string()};
     if (settings_.install_mode == "passive") args.push_back("--passive");
     else if (settings_.install_mode == "quiet") args.push_back("--quiet");
     args.push_back("--restart-after");
     args.push_back(std::to_string(::getpid()));
-    if (auto started = start_package(*written, args); !started) {
+    if (auto started = start_installer(*installer, args); !started) {
         remove_private_package(*written);
         return std::unexpected(started.error());
     }

@@ -8,10 +8,10 @@
 //   auto bytes = client->download(**offered);    // verified
 //   client->install(**offered, *bytes);          // the installer runs; the application ends
 //
-// The package is an installer program for this system. It is written into a folder only
-// this user can enter, read back through the descriptor that will run it and verified once
-// more, then started through that descriptor with the argument vector
-//   <package> [--passive | --quiet] --restart-after <pid of this process>
+// The package is an archive that the application's own installer program unpacks. It is
+// written into a folder only this user can enter, read back and verified once more, then
+// the installer (found beside the running program) is started with the argument vector
+//   <installer> <package> [--passive | --quiet] --restart-after <pid of this process>
 // in a session of its own, so it outlives the application: it waits for that process to
 // end, installs, and starts the client again.
 #include <chrono>
@@ -41,14 +41,17 @@ struct UpdaterSettings {
     std::size_t max_package_bytes = std::size_t(512) << 20;
     // Certificates to trust instead of the system's (a test host's own CA); empty: the system's.
     std::string ca_file;
+    // The installer program: a bare name is looked for beside the running program (the
+    // installed one, wherever it was installed), an absolute path is taken as it is.
+    std::string installer;
 };
 
 // The running system as the placeholders and platform keys name it.
 struct UpdateTarget {
-    std::string target = "linux-x86_64";  // {{target}}
+    std::string target = "linux";   // {{target}}: the operating system
     std::string os = "linux";
-    std::string arch = "x86_64";          // {{arch}}
-    std::string bundle_type = "installer";  // {{bundle_type}}
+    std::string arch = "x86_64";    // {{arch}}
+    std::string bundle_type = "tgz";  // {{bundle_type}}: a gzip-compressed tar archive
 };
 
 // An offered update: what the manifest said and what installing needs.
@@ -71,8 +74,8 @@ public:
     [[nodiscard]] std::expected<std::optional<Update>, std::string> check() const;
     // The whole package, verified against the signature of the manifest.
     [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> download(const Update& update) const;
-    // Verifies again, writes and starts the installer, then ends the application. Returns
-    // only on failure, or when `end_application` returns.
+    // Verifies again, writes the package and starts the installer with it, then ends the
+    // application. Returns only on failure, or when `end_application` returns.
     [[nodiscard]] std::expected<void, std::string> install(const Update& update,
                                                            std::span<const std::uint8_t> package) const;
 
@@ -80,6 +83,8 @@ public:
     std::vector<std::string> platform_keys() const;
     // An endpoint with the placeholders filled in.
     std::string endpoint_url(const std::string& endpoint) const;
+    // The installer program that `install` starts.
+    [[nodiscard]] std::expected<std::string, std::string> installer_path() const;
 
 private:
     Updater() = default;

@@ -7,7 +7,7 @@
 #include "fuzz/target.h"
 
 WL_FUZZ_TARGET(update_manifest) {
-    auto m = fw::parse_update_manifest(input, {"linux-x86_64-installer", "linux-x86_64"});
+    auto m = fw::parse_update_manifest(input, {"linux-x86_64-tgz", "linux-x86_64"});
     if (!m) return;
     WL_FUZZ_CHECK(input.find('\0') == std::string_view::npos);
     WL_FUZZ_CHECK(fw::parse_semver(m->version).has_value());

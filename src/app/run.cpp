@@ -14,6 +14,7 @@
 #include "app/slots.h"
 #include "framework/app.h"
 #include "framework/log.h"
+#include "update/update.h"
 
 namespace wl {
 
@@ -106,6 +107,8 @@ fw::Builder configured_builder(Context context) {
 }
 
 void run() {
+    // Still a single thread: the environment may change.
+    update::take_installer_word();
     fw::set_log_prefix("[weftlane] ");
     auto app = configured_builder(context_on_own_thread()).build();
     if (!app) fatal("Weftlane could not start: " + app.error());

@@ -242,6 +242,10 @@ bool invoke_handler(fw::Invocation& invocation) {
     return c.dispatch(invocation);
 }
 
-std::expected<void, std::string> setup_app(fw::App& app) { return wl::setup_app(app); }
+std::expected<void, std::string> setup_app(fw::App& app) {
+    auto done = wl::setup_app(app);
+    if (done) update::tell_installer_started();
+    return done;
+}
 
 }  // namespace wl::slots

@@ -6,7 +6,16 @@
 #include <system_error>
 #include <thread>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <utility>
+
+#include "base/os_error.h"
 #include "config/description.h"
+#include "update/package/installer.h"
 #include "framework/main_thread.h"
 
 namespace wl::update {
@@ -18,9 +27,12 @@ void write_stderr(const std::string& line) {
     std::fflush(stderr);
 }
 
-std::expected<fw::Updater, std::string> make_client(fw::App& app) {
+fw::UpdaterSettings settings_now() {
     auto& o = options();
-    fw::UpdaterSettings s = o.settings ? o.settings() : builtin_settings();
+    return o.settings ? o.settings() : builtin_settings();
+}
+
+std::expected<fw::Updater, std::string> make_client(fw::App& app, fw::UpdaterSettings s) {
     fw::App* a = &app;
     auto end = [a](int code) {
         if (auto& e = options().end_application) e(*a, code);
@@ -30,6 +42,40 @@ std::expected<fw::Updater, std::string> make_client(fw::App& app) {
 }
 
 }  // namespace
+
+namespace {
+std::string& started_file() {
+    static std::string path;
+    return path;
+}
+}  // namespace
+
+void take_installer_word() {
+    if (const char* v = std::getenv(update::kStartedFileVariable); v && *v == '/') started_file() = v;
+    // The programs this client starts are not the ones the installer waits for.
+    ::unsetenv(update::kStartedFileVariable);
+}
+
+void tell_installer_started() {
+    std::string path = std::exchange(started_file(), std::string());
+    if (path.empty()) return;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        write_stderr("[weftlane] update: the installer could not be told that this version is up: " +
+                     base::os_error_text(errno) + "\n");
+        return;
+    }
+    ::close(fd);
+}
+
+std::expected<void, std::string> check_installable(const fw::UpdaterSettings& s) {
+    if (s.installer.empty() || std::filesystem::path(s.installer).is_absolute()) return {};
+    auto versions = versions_folder_of("/proc/self/exe");
+    if (!versions) return std::unexpected(versions.error());
+    if (::access(versions->c_str(), W_OK) != 0)
+        return std::unexpected("cannot install into " + versions->string() + ": " + base::os_error_text(errno));
+    return {};
+}
 
 Options& options() {
     static Options o;
@@ -47,6 +93,7 @@ fw::UpdaterSettings builtin_settings() {
         for (const auto& e : plugin["endpoints"]) s.endpoints.push_back(e.get<std::string>());
     s.pubkey = plugin["pubkey"].get<std::string>();
     s.install_mode = plugin["windows"]["installMode"].get<std::string>();
+    s.installer = "weftlane-update";
     return s;
 }
 
@@ -64,7 +111,7 @@ std::optional<std::string> pending_update_version(fw::App& app) {
 std::expected<void, std::string> check_and_download(fw::App& app) {
     // No request while an update waits: it would only be downloaded again.
     if (pending_update_version(app)) return {};
-    auto client = make_client(app);
+    auto client = make_client(app, settings_now());
     if (!client) return std::unexpected(client.error());
     auto offered = client->check();
     if (!offered) return std::unexpected(offered.error());
@@ -93,9 +140,12 @@ void install_pending_update(fw::App& app) {
     auto taken = pending->slot.with([](std::optional<Downloaded>& d) { return std::exchange(d, std::nullopt); });
     if (!taken || !*taken) return;
     Downloaded update = std::move(**taken);
-    auto client = make_client(app);
-    std::expected<void, std::string> done =
-        client ? client->install(update.offered, update.package) : std::unexpected(client.error());
+    fw::UpdaterSettings settings = settings_now();
+    std::expected<void, std::string> done = check_installable(settings);
+    if (done) {
+        auto client = make_client(app, std::move(settings));
+        done = client ? client->install(update.offered, update.package) : std::unexpected(client.error());
+    }
     // On success the installer runs and the application is ending: the installer starts the
     // new version once this process is gone.
     if (!done) write_stderr("[weftlane] update install: " + done.error() + "\n");

@@ -47,6 +47,18 @@ Options& options();
 // set and not empty, replaces its endpoint (with "{{target}}" and the like filled in as usual).
 fw::UpdaterSettings builtin_settings();
 
+// The installer beside the program (a bare installer name) installs into the prefix the
+// program was installed to: a program that was not installed (run from its build folder), or
+// whose prefix this user cannot write to, is refused while it still runs, rather than by the
+// installer once it has ended.
+[[nodiscard]] std::expected<void, std::string> check_installable(const fw::UpdaterSettings& s);
+
+// After an update the installer starts this client and waits for its word that setup went
+// through before it removes the old version. The first is called at the start of the
+// process, before any thread; the second once setup has succeeded.
+void take_installer_word();
+void tell_installer_started();
+
 void start_update_thread(fw::App& app);
 // Checks, waits, checks again, for as long as the application lives.
 void run_update_thread(fw::App& app);

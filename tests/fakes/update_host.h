@@ -33,7 +33,7 @@ public:
     std::string url() const;  // "https://localhost:PORT"
     std::string ca_file() const;
 
-    // Answers for "/linux-x86_64/update.json" (any path ending in "/update.json") and "/package".
+    // Answers for "/linux/update.json" (any path ending in "/update.json") and "/package".
     void set_manifest(int status, std::string body);
     void set_package(int status, std::string body);
     // How long each answer waits before it is sent.

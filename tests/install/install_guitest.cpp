@@ -134,7 +134,7 @@ TEST_F(Install, TheProgramLiesInAVersionFolderBehindTwoRelativeLinksBesideItsHel
     EXPECT_EQ(fs::read_symlink(stable_program()), fs::path("..") / WL_INSTALL_LIBDIR / "weftlane/current/weftlane-desktop");
     EXPECT_EQ(fs::read_symlink(prefix() / WL_INSTALL_LIBDIR / "weftlane/current"), WL_INSTALL_VERSION);
     EXPECT_EQ(fs::canonical(stable_program()), fs::canonical(program_folder() / "weftlane-desktop"));
-    for (const char* name : {"weftlane-desktop", "cf-shell"}) {
+    for (const char* name : {"weftlane-desktop", "cf-shell", "weftlane-update"}) {
         const auto file = program_folder() / name;
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file))) << file;
         EXPECT_NE(fs::status(file).permissions() & fs::perms::owner_exec, fs::perms::none) << file;

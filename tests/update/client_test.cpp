@@ -1,6 +1,6 @@
 // The update client's readers and rules: version order, minisign files (also those the
 // minisign program writes), the manifest and its platform keys, the endpoint placeholders,
-// and the private writing and starting of an installer.
+// and the private writing of a package and the start of its installer.
 #include "test_files.h"
 
 #include <gtest/gtest.h>
@@ -142,14 +142,14 @@ TEST(Minisign, ReadsTheFilesOfTheMinisignProgram) {
 }
 
 TEST(UpdateManifest, ReadsTopLevelAndPlatformPackages) {
-    const std::vector<std::string> keys{"linux-x86_64-installer", "linux-x86_64"};
+    const std::vector<std::string> keys{"linux-x86_64-tgz", "linux-x86_64"};
     auto top = fw::parse_update_manifest(R"({"version":"0.10.8","notes":"n","pub_date":"2026-01-01T00:00:00Z","url":"https://h/p","signature":"s"})", keys);
     ASSERT_TRUE(top) << top.error();
     EXPECT_EQ(top->version, "0.10.8");
     EXPECT_EQ(top->notes, "n");
     EXPECT_EQ(top->url, "https://h/p");
     auto exact = fw::parse_update_manifest(
-        R"({"version":"1.0.0","platforms":{"linux-x86_64":{"url":"u2","signature":"s2"},"linux-x86_64-installer":{"url":"u1","signature":"s1"}}})",
+        R"({"version":"1.0.0","platforms":{"linux-x86_64":{"url":"u2","signature":"s2"},"linux-x86_64-tgz":{"url":"u1","signature":"s1"}}})",
         keys);
     ASSERT_TRUE(exact);
     EXPECT_EQ(exact->url, "u1");
@@ -170,7 +170,7 @@ TEST(UpdateManifest, ReadsTopLevelAndPlatformPackages) {
         {R"({"version":"1.0","url":"u","signature":"s"})", "update manifest: \"version\" is not a semantic version"},
         {R"({"version":"1.0.0","signature":"s"})", "update manifest: \"url\" is missing"},
         {R"({"version":"1.0.0","platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})",
-         "update manifest: no package for this platform (linux-x86_64-installer, linux-x86_64)"},
+         "update manifest: no package for this platform (linux-x86_64-tgz, linux-x86_64)"},
         {R"({"version":"1.0.0","platforms":[]})", "update manifest: \"platforms\" is not an object"},
     };
     for (auto [body, error] : bad) {
@@ -218,10 +218,10 @@ TEST(UpdateClient, FillsThePlaceholdersAlsoPercentEncoded) {
     s.pubkey = base64(public_key_file(key));
     auto c = fw::Updater::make(s, "Weftlane", "0.10.7", nullptr);
     ASSERT_TRUE(c) << c.error();
-    EXPECT_EQ(c->endpoint_url("https://u/{{target}}/update.json"), "https://u/linux-x86_64/update.json");
+    EXPECT_EQ(c->endpoint_url("https://u/{{target}}/update.json"), "https://u/linux/update.json");
     EXPECT_EQ(c->endpoint_url("https://u/%7B%7Btarget%7D%7D/{{arch}}?v={{current_version}}&k=%7b%7bbundle_type%7d%7d"),
-              "https://u/linux-x86_64/x86_64?v=0.10.7&k=installer");
-    EXPECT_EQ(c->platform_keys(), (std::vector<std::string>{"linux-x86_64-installer", "linux-x86_64"}));
+              "https://u/linux/x86_64?v=0.10.7&k=tgz");
+    EXPECT_EQ(c->platform_keys(), (std::vector<std::string>{"linux-x86_64-tgz", "linux-x86_64"}));
 
     EXPECT_EQ(fw::Updater::make({}, "Weftlane", "0.10.7", nullptr).error(), "no update endpoint is configured");
     auto bad_key = s;
@@ -229,27 +229,28 @@ TEST(UpdateClient, FillsThePlaceholdersAlsoPercentEncoded) {
     EXPECT_FALSE(fw::Updater::make(bad_key, "Weftlane", "0.10.7", nullptr));
 }
 
-// The installer file is made where nobody else can reach it and is run through the
-// descriptor that was verified, so changing the file by its name afterwards runs nothing new.
-TEST(UpdateInstall, WritesPrivatelyAndRunsTheVerifiedDescriptor) {
+// The package is made where nobody else can reach it, and the installer that takes it is
+// started with its path.
+TEST(UpdateInstall, WritesPrivatelyAndStartsTheInstallerWithIt) {
     fs::path marker = fs::path(std::getenv("HOME")) / "marker";
-    std::string script = "#!/bin/sh\necho \"$@\" > '" + marker.string() + "'\n";
-    auto p = fw::write_private_package("Weftlane", "0.10.8", bytes(script));
+    fs::path recorder = fs::path(std::getenv("HOME")) / "recorder";
+    std::ofstream(recorder) << "#!/bin/sh\necho \"$@\" > '" << marker.string() << "'\n";
+    fs::permissions(recorder, fs::perms(0700));
+    const std::string package = "package bytes";
+    auto p = fw::write_private_package("Weftlane", "0.10.8", bytes(package));
     ASSERT_TRUE(p) << p.error();
     struct stat st{};
     ASSERT_EQ(::lstat(p->folder.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     ASSERT_EQ(::lstat(p->path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(st.st_uid, ::geteuid());
-    EXPECT_EQ(*fw::read_all(p->fd.get()), std::vector<std::uint8_t>(script.begin(), script.end()));
-    // A file put in its place by name is not what runs.
-    fs::rename(p->path, p->folder / "old");
-    std::ofstream(p->path) << "#!/bin/sh\necho swapped > '" << marker.string() << "'\n";
-    ASSERT_TRUE(fw::start_package(*p, {p->path.string(), "--passive", "--restart-after", "1"}));
-    for (int i = 0; i < 500 && !fs::exists(marker); ++i) ::usleep(10'000);
-    ::usleep(50'000);
-    EXPECT_EQ(read_file(marker), "--passive --restart-after 1\n");
+    EXPECT_EQ(*fw::read_all(p->fd.get()), std::vector<std::uint8_t>(package.begin(), package.end()));
+    ASSERT_TRUE(fw::start_installer(recorder, {recorder, p->path.string(), "--passive", "--restart-after", "1"}));
+    for (int i = 0; i < 500 && read_file(marker).empty(); ++i) ::usleep(10'000);
+    EXPECT_EQ(read_file(marker), p->path.string() + " --passive --restart-after 1\n");
+    EXPECT_FALSE(fw::start_installer((fs::path(std::getenv("HOME")) / "missing").string(), {"missing"}));
     fw::remove_private_package(*p);
     EXPECT_FALSE(fs::exists(p->folder));
     while (::waitpid(-1, nullptr, WNOHANG) > 0) {
@@ -259,25 +260,82 @@ TEST(UpdateInstall, WritesPrivatelyAndRunsTheVerifiedDescriptor) {
 TEST(UpdateClient, InstallVerifiesRunsTheInstallerAndEndsTheApplication) {
     auto key = make_key();
     fs::path marker = fs::path(std::getenv("HOME")) / "installed";
-    std::string script = "#!/bin/sh\necho \"$@\" > '" + marker.string() + "'\n";
+    fs::path copy = fs::path(std::getenv("HOME")) / "package-copy";
+    fs::path recorder = fs::path(std::getenv("HOME")) / "installer";
+    std::ofstream(recorder) << "#!/bin/sh\ncp \"$1\" '" << copy.string() << "'\nshift\necho \"$@\" > '"
+                            << marker.string() << "'\n";
+    fs::permissions(recorder, fs::perms(0700));
+    const std::string package = "the package archive";
     fw::UpdaterSettings s;
     s.endpoints = {"https://u/{{target}}/update.json"};
     s.pubkey = base64(public_key_file(key));
+    s.installer = recorder.string();
     int ended = -1;
     auto c = fw::Updater::make(s, "Weftlane", "0.10.7", [&](int code) { ended = code; });
     ASSERT_TRUE(c);
-    fw::Update u{{"0.10.8", {}, {}, "https://u/p", base64(signature_file(key, script))}, "0.10.7"};
-    auto tampered = script + " ";
+    fw::Update u{{"0.10.8", {}, {}, "https://u/p", base64(signature_file(key, package))}, "0.10.7"};
+    auto tampered = package + " ";
     auto refused = c->install(u, bytes(tampered));
     ASSERT_FALSE(refused);
     EXPECT_EQ(ended, -1);
-    ASSERT_TRUE(c->install(u, bytes(script)));
+    ASSERT_TRUE(c->install(u, bytes(package)));
     EXPECT_EQ(ended, 0);
-    for (int i = 0; i < 500 && !fs::exists(marker); ++i) ::usleep(10'000);
-    ::usleep(50'000);
+    for (int i = 0; i < 500 && read_file(marker).empty(); ++i) ::usleep(10'000);
     EXPECT_EQ(read_file(marker), "--passive --restart-after " + std::to_string(::getpid()) + "\n");
+    EXPECT_EQ(read_file(copy), package);
     while (::waitpid(-1, nullptr, WNOHANG) > 0) {
     }
+}
+
+// The installer is the one beside the running program (an installed client's version folder),
+// never one the build left somewhere.
+TEST(UpdateClient, TheInstallerIsFoundBesideTheRunningProgram) {
+    auto key = make_key();
+    fw::UpdaterSettings s;
+    s.endpoints = {"https://u/{{target}}/update.json"};
+    s.pubkey = base64(public_key_file(key));
+    const fs::path beside = fs::canonical("/proc/self/exe").parent_path();
+    struct Case {
+        std::string installer;
+        std::string result;  // the path, or a part of the error
+    };
+    const Case cases[] = {
+        {"", "no update installer is configured"},
+        {"no-such-installer", "the update installer " + (beside / "no-such-installer").string() + " cannot be run"},
+        {"sub/installer", "is not a bare name"},
+        {"/bin/true", "/bin/true"},
+    };
+    int ended = -1;
+    for (const auto& c : cases) {
+        s.installer = c.installer;
+        auto client = fw::Updater::make(s, "Weftlane", "0.10.7", [&](int code) { ended = code; });
+        ASSERT_TRUE(client);
+        auto path = client->installer_path();
+        if (c.installer.starts_with("/")) {
+            ASSERT_TRUE(path) << path.error();
+            EXPECT_EQ(*path, c.result);
+        } else {
+            ASSERT_FALSE(path) << c.installer;
+            EXPECT_NE(path.error().find(c.result), std::string::npos) << path.error();
+            // An install without its installer fails before the application is asked to end.
+            const std::string package = "p";
+            fw::Update u{{"0.10.8", {}, {}, "https://u/p", base64(signature_file(key, package))}, "0.10.7"};
+            EXPECT_EQ(client->install(u, bytes(package)).error(), path.error());
+            EXPECT_EQ(ended, -1);
+        }
+    }
+    EXPECT_EQ(wl::update::builtin_settings().installer, "weftlane-update");
+}
+
+// This test program lies in the build folder, as a client run from there does: nothing to
+// install into, so the installer is not started and the client keeps running.
+TEST(UpdateClient, AProgramThatWasNotInstalledIsNotUpdated) {
+    auto s = wl::update::builtin_settings();
+    auto r = wl::update::check_installable(s);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("is not in an installed client's version folder"), std::string::npos) << r.error();
+    s.installer = "/opt/installer";  // one given whole is not looked for beside the program
+    EXPECT_TRUE(wl::update::check_installable(s));
 }
 
 TEST(UpdateClient, TheEndpointComesFromTheEnvironmentWhenSet) {

@@ -59,6 +59,7 @@ protected:
             s.connect_timeout = 5s;
             s.manifest_timeout = 10s;
             s.stall_timeout = 10s;
+            s.installer = installer.string();
             return s;
         };
         o.end_application = [this](fw::App&, int code) { ended = code; };
@@ -93,7 +94,14 @@ protected:
     std::optional<std::string> pending() { return wl::update::pending_update_version(*app); }
     std::string package_url() const { return host.url() + "/package"; }
 
+    // The installer the client starts: a stand-in that notes its arguments after the package.
+    void set_installer(const std::string& script) {
+        std::ofstream(installer) << script;
+        fs::permissions(installer, fs::perms(0700));
+    }
+
     fakes::UpdateHost host{fs::path(std::getenv("HOME")) / "update-host"};
+    fs::path installer = fs::path(std::getenv("HOME")) / "installer";
     KeyPair key = make_key();
     std::unique_ptr<fw::App> app;
     int ended = -1;
@@ -112,7 +120,7 @@ TEST_F(SelfUpdate, NothingNewerStoresNothingAndWritesNothing) {
     }
     auto asked = host.paths();
     ASSERT_FALSE(asked.empty());
-    EXPECT_EQ(asked.front(), "/linux-x86_64/update.json");
+    EXPECT_EQ(asked.front(), "/linux/update.json");
     EXPECT_EQ(std::count(asked.begin(), asked.end(), "/package"), 0);
 }
 
@@ -197,9 +205,10 @@ TEST_F(SelfUpdate, RequestsAreBoundedInTimeAndSize) {
 
 TEST_F(SelfUpdate, ANewerVersionIsAnnouncedAndInstalledFromTheLauncherPage) {
     fs::path marker = fs::path(std::getenv("HOME")) / "installer-ran";
-    const std::string installer = "#!/bin/sh\necho \"$@\" > '" + marker.string() + "'\n";
-    host.set_manifest(200, manifest("0.10.8", package_url(), base64(signature_file(key, installer))));
-    host.set_package(200, installer);
+    set_installer("#!/bin/sh\nshift\necho \"$@\" > '" + marker.string() + "'\n");
+    const std::string package = "the package";
+    host.set_manifest(200, manifest("0.10.8", package_url(), base64(signature_file(key, package))));
+    host.set_package(200, package);
 
     auto launcher = app->window("launcher");
     ASSERT_TRUE(launcher);
@@ -240,10 +249,12 @@ TEST_F(SelfUpdate, ANewerVersionIsAnnouncedAndInstalledFromTheLauncherPage) {
 }
 
 TEST_F(SelfUpdate, AFailedInstallEmptiesTheSlotAndKeepsTheTrayEntry) {
-    // Not a program: the system refuses to start it.
-    const std::string not_a_program = "plain text";
-    host.set_manifest(200, manifest("0.10.8", package_url(), base64(signature_file(key, not_a_program))));
-    host.set_package(200, not_a_program);
+    // An installer that is not a program: the system refuses to start it.
+    set_installer("plain text");
+    fs::permissions(installer, fs::perms(0600));
+    const std::string package = "the package";
+    host.set_manifest(200, manifest("0.10.8", package_url(), base64(signature_file(key, package))));
+    host.set_package(200, package);
     EXPECT_EQ(check(), "");
     ASSERT_EQ(pending(), "0.10.8");
 
@@ -281,7 +292,7 @@ TEST_F(SelfUpdate, TheThreadWaitsFirstThenChecksEachPeriodAndNotWhilePending) {
     wl::update::start_update_thread(*app);
     auto manifests = [&] {
         auto p = host.paths();
-        return std::count(p.begin(), p.end(), "/linux-x86_64/update.json");
+        return std::count(p.begin(), p.end(), "/linux/update.json");
     };
     EXPECT_TRUE(fwtest::pump_until([&] { return manifests() >= 1; }, 10s));
     EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
