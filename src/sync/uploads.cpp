@@ -542,17 +542,18 @@ SyncResult<void> upload_multipart(const RequestContext& context, std::string_vie
     std::string buffers[2];
     ReadAhead reader;
     auto read_into = [&](std::size_t i) {
-        // The part after it is asked of the disk at once, so that a file that is not in the
-        // cache arrives while two parts are sent, not while one is.
-        std::optional<std::pair<std::uint64_t, std::uint64_t>> after;
-        if (i + 1 < missing.size()) after = part_range(missing[i + 1]);
-        return reader.later([&content, &into = buffers[i % 2], range = part_range(missing[i]), after] {
-            auto read = read_part(content, range.first, range.second, into);
-            if (after)
-                ::posix_fadvise(content.fd.get(), static_cast<off_t>(after->first), static_cast<off_t>(after->second),
-                                POSIX_FADV_WILLNEED);
-            return read;
+        auto read = reader.later([&content, &into = buffers[i % 2], range = part_range(missing[i])] {
+            return read_part(content, range.first, range.second, into);
         });
+        // The part after it is asked of the disk once this one is in, so that a file that is
+        // not in the cache arrives while two parts are sent, not while one is. A job of its
+        // own: the part that is read does not wait for the asking.
+        if (i + 1 < missing.size())
+            reader.later([&content, after = part_range(missing[i + 1])] {
+                ::posix_fadvise(content.fd.get(), static_cast<off_t>(after.first), static_cast<off_t>(after.second),
+                                POSIX_FADV_WILLNEED);
+            });
+        return read;
     };
     // The parts are read in order, once each: the kernel may read further ahead on its own.
     ::posix_fadvise(content.fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
