@@ -16,6 +16,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <future>
 #include <memory>
@@ -447,7 +448,12 @@ private:
                 state = std::move(*waiting_);
                 waiting_.reset();
             }
-            save_pending_upload(store_, digest_, state);
+            // As on the sync thread, a write that fails is ignored: a lost state only means
+            // that its parts go again.
+            try {
+                save_pending_upload(store_, digest_, state);
+            } catch (const std::exception&) {
+            }
         }
     }
 
