@@ -1,12 +1,14 @@
 // Filling an online-only placeholder of one large file from the fake platform (the cloud
 // files layer's hydration request, the client's pieces and its download over libcurl), next
-// to curl writing the same bytes from the same server into a file, and the client's peak
-// memory above its start:
-//   hydration 1024 MiB: 5.34 s   curl: 2.63 s   ratio 0.49 (goal: at least 0.7)   peak +3 MiB
-//   download alone 1024 MiB: 2.91 s   ratio to curl 0.90
-// Usage: hydration_bench [MiB]   (1024 unless given; the files are made in $TMPDIR)
+// to curl writing the same bytes from the same server into a file, in alternated pairs
+// (medians, [lowest-highest]), and the client's peak memory above its start:
+//   hydration 1024 MiB: 3.10 s [..]   curl -o: 2.63 s [..]   ratio 0.85 [..] (5 pairs)   goal: at least 0.7
+//   download alone 1024 MiB into a file: ...   curl -o: ...
+// Each run writes a new file of its own after the files of the pair before were removed.
+// Usage: hydration_bench [MiB] [pairs]   (1024 and 5 unless given; the files are made in $TMPDIR)
 // The server runs in a child process, so the memory figure is the client's alone. The
 // registration and the provider's socket go to folders of the run's own.
+#include "bench/alternated_pairs.h"
 #include "bench/bench_support.h"
 #include "bench/one_file_server.h"
 #include "bench/ondemand_client.h"
@@ -18,6 +20,7 @@
 #include "sync/ondemand.h"
 #include "sync/sync.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -54,6 +57,7 @@ bool run_curl(std::vector<std::string> args) {
 
 int main(int argc, char** argv) {
     const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+    const int pairs = argc > 2 ? std::atoi(argv[2]) : 5;
     const std::uint64_t size = mib << 20;
 
     // Forked before this process has any thread of its own.
@@ -64,7 +68,6 @@ int main(int argc, char** argv) {
     const fs::path dir = bench::run_folder("wl-hydration-bench");
     bench::use_run_folder(dir);
 
-    const long start_kib = peak_kib();
     fw::StateRegistry app;
     bench::manage_on_demand_client(app, dir, dir / "Weftlane", base);
     auto local = app.state<localfiles::Local>();
@@ -76,44 +79,79 @@ int main(int argc, char** argv) {
     }
     // This process fills and reads the real file beneath the filter, as the client does.
     const fs::path placeholder = platform::cf::backing_path(dir / "Weftlane/big.bin");
-    auto made = local->with_store([&](localstore::LocalStore& s) -> std::expected<void, std::string> {
-        s.manifest.entries["big"] = bench::online_entry("big", "big.bin", size);
-        if (!s.hooks) return std::unexpected("no hooks");
-        return s.hooks->create_placeholder_at(s.root, "big.bin", "big", size, 0);
-    });
-    if (!made) {
-        std::fprintf(stderr, "no placeholder: %s\n", made.error().c_str());
-        ok = false;
-    }
-    double hydration = 0;
-    if (ok) {
-        hydration = seconds_of([&] {
+    const fs::path fetched = dir / "fetched.bin", copy = dir / "curl.bin";
+    // Every run writes a file of its own into room that no other file of the run holds: the
+    // files of the pair before are gone, and neither side finds pages the other just freed.
+    auto clear = [&] {
+        for (const auto& f : {placeholder, fetched, copy}) fs::remove(f);
+    };
+    const char* failed = nullptr;
+    auto hydration = [&] {
+        clear();
+        auto made = local->with_store([&](localstore::LocalStore& s) -> std::expected<void, std::string> {
+            s.manifest.entries["big"] = bench::online_entry("big", "big.bin", size);
+            if (!s.hooks) return std::unexpected("no hooks");
+            return s.hooks->create_placeholder_at(s.root, "big.bin", "big", size, 0);
+        });
+        if (!made) {
+            std::fprintf(stderr, "no placeholder: %s\n", made.error().c_str());
+            return -1.0;
+        }
+        bool filled = false;
+        const double s = seconds_of([&] {
             auto r = cloudfiles::hydrate_placeholder(placeholder);
             if (!r) std::fprintf(stderr, "hydration failed: %s\n", r.error().c_str());
-            ok = r && fs::file_size(placeholder) == size;
+            filled = r && fs::file_size(placeholder) == size;
         });
-    }
+        if (!filled) failed = "the hydration";
+        return filled ? s : -1.0;
+    };
+    // The download alone, written to a file as curl writes its copy: what the hydration adds
+    // is the layer's flushing of the file, which curl's copy does not wait for.
+    auto download = [&] {
+        clear();
+        bool got = false;
+        const double s = seconds_of([&] {
+            const int fd = ::open(fetched.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd < 0) return;
+            auto n = sync::fetch_remote_file(app, "big", [&](std::string_view b) {
+                for (std::size_t done = 0; done < b.size();) {
+                    const ssize_t w = ::write(fd, b.data() + done, b.size() - done);
+                    if (w < 0 && errno == EINTR) continue;
+                    if (w <= 0) return false;
+                    done += static_cast<std::size_t>(w);
+                }
+                return true;
+            });
+            got = ::close(fd) == 0 && n && *n == size;
+        });
+        if (!got) failed = "the download";
+        return got ? s : -1.0;
+    };
+    auto curl = [&] {
+        clear();
+        bool got = false;
+        const double s = seconds_of([&] {
+            got = run_curl({"curl", "-sS", "-f", "-o", copy.string(), "-H", "authorization: Bearer sync-key",
+                            base + "/api/files/big"});
+        });
+        got = got && fs::file_size(copy) == size;
+        if (!got) failed = "curl";
+        return got ? s : -1.0;
+    };
+    const long start_kib = peak_kib();
+    bench::Pairs filled, fetched_alone;
+    ok = ok && bench::run_pairs(pairs, hydration, curl, filled);
     const long peak_mib = (peak_kib() - start_kib) / 1024;
-    // The download alone, into nothing: what the hydration adds is the layer's writing and
-    // flushing of the file, which curl's copy does not wait for.
-    std::uint64_t got = 0;
-    const double fetch = seconds_of([&] {
-        ok = sync::fetch_remote_file(app, "big", [&](std::string_view b) {
-            got += b.size();
-            return true;
-        }).has_value() && ok;
-    });
-    fs::remove(placeholder);
-    const fs::path copy = dir / "curl.bin";
-    const double curl = seconds_of([&] {
-        ok = run_curl({"curl", "-sS", "-o", copy.string(), "-H", "authorization: Bearer sync-key", base + "/api/files/big"}) && ok;
-    });
+    ok = ok && bench::run_pairs(pairs, download, curl, fetched_alone);
+    clear();
+    if (!ok) std::fprintf(stderr, "%s failed\n", failed ? failed : "the set-up");
 
     if (ok) {
-        std::printf("hydration %llu MiB: %.2f s   curl: %.2f s   ratio %.2f (goal: at least 0.7)   peak +%ld MiB\n",
-                    static_cast<unsigned long long>(mib), hydration, curl, curl / hydration, peak_mib);
-        std::printf("download alone %llu MiB: %.2f s   ratio to curl %.2f\n", static_cast<unsigned long long>(mib),
-                    fetch, curl / fetch);
+        const std::string m = std::to_string(mib) + " MiB";
+        bench::print_pairs("hydration " + m, "curl -o", filled, "at least 0.7");
+        std::printf("peak memory of the hydrations above their start: %ld MiB\n", peak_mib);
+        bench::print_pairs("download alone " + m + " into a file", "curl -o", fetched_alone);
     }
     (void)sync::set_on_demand_task(app, false, {"bench", ""});
     server->stop();

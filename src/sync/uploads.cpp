@@ -14,8 +14,17 @@
 #include <sys/stat.h>
 
 #include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <system_error>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace wl::sync {
@@ -324,6 +333,159 @@ HttpRequest::FileRange range_of(const UploadContent& content, std::uint64_t offs
 }
 
 const SyncError kExpired = SyncError::failed("the upload expired; it starts again");
+constexpr std::string_view kChangedWhileSent = "the file changed while it was sent";
+
+// Reads the next part of a multipart upload while the current one is on its way, so that
+// the connection does not stand idle between two parts for the read of 8 MiB. Jobs run one
+// at a time in the order given; leaving the scope runs what is queued, so no read outlives
+// the buffer it fills.
+class ReadAhead {
+public:
+    ReadAhead() {
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+            // No thread to be had: the reads run in place, as they did before there was one.
+        }
+    }
+    ~ReadAhead() {
+        {
+            std::lock_guard lock(mu_);
+            closing_ = true;
+        }
+        wake_.notify_one();
+        if (thread_.joinable()) thread_.join();
+    }
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+
+    template <class F>
+    std::future<std::invoke_result_t<F&>> later(F job) {
+        auto task = std::make_shared<std::packaged_task<std::invoke_result_t<F&>()>>(std::move(job));
+        auto done = task->get_future();
+        if (!thread_.joinable()) {
+            (*task)();
+            return done;
+        }
+        {
+            std::lock_guard lock(mu_);
+            jobs_.emplace_back([task] { (*task)(); });
+        }
+        wake_.notify_one();
+        return done;
+    }
+
+private:
+    void run() {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock lock(mu_);
+                wake_.wait(lock, [&] { return closing_ || !jobs_.empty(); });
+                if (jobs_.empty()) return;
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            job();
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+    bool closing_ = false;
+    std::thread thread_;
+};
+
+// Writes one upload's entry of uploads.json behind the transfer. Each write is flushed, and
+// a flush waits behind whatever else the disk is writing, often longer than a part of 8 MiB
+// takes on a fast line, so the parts do not wait for it: a state that comes while one is
+// being written replaces any state still waiting, since it holds all of their parts. A
+// crash costs at most the parts accepted since the last write, which are sent again, as
+// they would be after a crash between a part's answer and its write. Leaving the scope
+// writes the last state before it returns.
+class RecordBehind {
+public:
+    RecordBehind(const fs::path& store_folder, const std::string& digest) : store_(store_folder), digest_(digest) {
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+            // No thread to be had: every state is written in place.
+        }
+    }
+    ~RecordBehind() {
+        {
+            std::lock_guard lock(mu_);
+            closing_ = true;
+        }
+        wake_.notify_one();
+        if (thread_.joinable()) thread_.join();
+    }
+    RecordBehind(const RecordBehind&) = delete;
+    RecordBehind& operator=(const RecordBehind&) = delete;
+
+    // The entry as it stands now; none removes it.
+    void put(std::optional<Partial> state) {
+        if (!thread_.joinable()) {
+            save_pending_upload(store_, digest_, state);
+            return;
+        }
+        {
+            std::lock_guard lock(mu_);
+            waiting_ = std::move(state);
+        }
+        wake_.notify_one();
+    }
+
+private:
+    void run() {
+        for (;;) {
+            std::optional<Partial> state;
+            {
+                std::unique_lock lock(mu_);
+                wake_.wait(lock, [&] { return closing_ || waiting_; });
+                if (!waiting_) return;
+                state = std::move(*waiting_);
+                waiting_.reset();
+            }
+            // As on the sync thread, a write that fails is ignored: a lost state only means
+            // that its parts go again.
+            try {
+                save_pending_upload(store_, digest_, state);
+            } catch (const std::exception&) {
+            }
+        }
+    }
+
+    const fs::path store_;
+    const std::string digest_;
+    std::mutex mu_;
+    std::condition_variable wake_;
+    std::optional<std::optional<Partial>> waiting_;
+    bool closing_ = false;
+    std::thread thread_;
+};
+
+// The bytes of one part, all of them: a file that shrank since it was hashed cannot give them.
+std::expected<void, std::string> read_part(const UploadContent& content, std::uint64_t offset, std::uint64_t length,
+                                           std::string& into) {
+    std::expected<void, std::string> result;
+    // Read straight into the buffer: zeroing 8 MiB first would be a second pass over it.
+    into.resize_and_overwrite(static_cast<std::size_t>(length), [&](char* bytes, std::size_t n) {
+        std::size_t done = 0;
+        while (done < n) {
+            const ssize_t got = ::pread(content.fd.get(), bytes + done, n - done, static_cast<off_t>(offset + done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                result = std::unexpected(got < 0 ? base::os_error_text(errno) : std::string(kChangedWhileSent));
+                break;
+            }
+            done += static_cast<std::size_t>(got);
+        }
+        return done;
+    });
+    return result;
+}
 
 // The platform's own client error to the announcement or the registration: it will not take
 // this file from this user. Not a refused key (401), nor a request that took too long (408)
@@ -372,31 +534,68 @@ SyncResult<void> upload_multipart(const RequestContext& context, std::string_vie
 
     const std::uint64_t count = content.size / kPartSize + (content.size % kPartSize ? 1 : 0);
     const std::string id_query = "uploadId=" + escape_url_part(partial.upload_id);
-    for (std::uint64_t n = 1; n <= count; ++n) {
-        const auto number = static_cast<std::uint32_t>(n);
-        if (partial.parts.contains(number)) continue;
+    std::vector<std::uint32_t> missing;
+    for (std::uint64_t n = 1; n <= count; ++n)
+        if (!partial.parts.contains(static_cast<std::uint32_t>(n))) missing.push_back(static_cast<std::uint32_t>(n));
+    auto part_range = [&](std::uint32_t n) {
+        const std::uint64_t offset = (std::uint64_t{n} - 1) * kPartSize;
+        return std::pair{offset, std::min(kPartSize, content.size - offset)};
+    };
+
+    RecordBehind record(context.store_folder, digest);
+    // Two parts in memory at most: the one being sent and the next one being read. Declared
+    // before the reader, which ends first and so never reads into a buffer that is gone.
+    std::string buffers[2];
+    ReadAhead reader;
+    auto read_into = [&](std::size_t i) {
+        auto read = reader.later([&content, &into = buffers[i % 2], range = part_range(missing[i])] {
+            return read_part(content, range.first, range.second, into);
+        });
+        // The part after it is asked of the disk once this one is in, so that a file that is
+        // not in the cache arrives while two parts are sent, not while one is. A job of its
+        // own: the part that is read does not wait for the asking.
+        if (i + 1 < missing.size())
+            reader.later([&content, after = part_range(missing[i + 1])] {
+                ::posix_fadvise(content.fd.get(), static_cast<off_t>(after.first), static_cast<off_t>(after.second),
+                                POSIX_FADV_WILLNEED);
+            });
+        return read;
+    };
+    // The parts are read in order, once each: the kernel may read further ahead on its own.
+    ::posix_fadvise(content.fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    std::future<std::expected<void, std::string>> next;
+    if (!missing.empty()) next = read_into(0);
+    for (std::size_t i = 0; i < missing.size(); ++i) {
+        const std::uint32_t n = missing[i];
         show_current(context, std::string(name) + " " + std::to_string(static_cast<std::uint32_t>((n - 1) * 100 / count)) + "%");
-        const std::uint64_t offset = (n - 1) * kPartSize;
+        auto read = next.get();
+        if (i + 1 < missing.size()) next = read_into(i + 1);
+        if (!read) {
+            // The digest announced would not be the digest of what goes out.
+            if (!unchanged_since(content)) return std::unexpected(SyncError::failed(std::string(kChangedWhileSent)));
+            return std::unexpected(SyncError::failed(read.error()));
+        }
         HttpRequest part = storage_request("PUT", prefix + "mpu=part&" + id_query + "&n=" + std::to_string(n));
-        part.body_file = range_of(content, offset, std::min(kPartSize, content.size - offset));
+        part.body = std::move(buffers[i % 2]);
         HttpOutcome outcome;
         for (int attempt = 0;; ++attempt) {
             outcome = context.agent.perform(part);
             if (outcome && outcome->status == 409) {
-                save_pending_upload(context.store_folder, digest, std::nullopt);
+                record.put(std::nullopt);
                 return std::unexpected(kExpired);
             }
             if (!failed_status(outcome)) break;
             if (attempt == 2) return std::unexpected(map_storage_result(outcome));
             wait_for(context, kPartRetryWaits[attempt]);
         }
+        buffers[i % 2] = std::move(part.body);
         if (cut(outcome)) return std::unexpected(SyncError::offline());
         auto reply = read_json_reply(outcome->body);
         auto etag = reply && reply->is_object() ? reply->find("etag") : json::iterator{};
         if (!reply || !reply->is_object() || etag == reply->end() || !etag->is_string())
             return std::unexpected(SyncError::failed("no etag"));
-        partial.parts[number] = etag->get<std::string>();
-        save_pending_upload(context.store_folder, digest, partial);
+        partial.parts[n] = etag->get<std::string>();
+        record.put(partial);
     }
 
     HttpRequest complete = storage_request("POST", prefix + "mpu=complete&" + id_query);
@@ -406,11 +605,11 @@ SyncResult<void> upload_multipart(const RequestContext& context, std::string_vie
     auto outcome = context.agent.perform(complete);
     show_current(context, std::nullopt);
     if (outcome && outcome->status == 409) {
-        save_pending_upload(context.store_folder, digest, std::nullopt);
+        record.put(std::nullopt);
         return std::unexpected(kExpired);
     }
     if (failed_status(outcome)) return std::unexpected(map_storage_result(outcome));
-    save_pending_upload(context.store_folder, digest, std::nullopt);
+    record.put(std::nullopt);
     return {};
 }
 
@@ -457,7 +656,7 @@ SyncResult<UploadResult> upload_file(const RequestContext& context, std::string_
                 return std::unexpected(SyncError::failed("storage " + std::to_string(outcome->status)));
         }
         // The digest announced must be the digest of what went out.
-        if (!unchanged_since(content)) return std::unexpected(SyncError::failed("the file changed while it was sent"));
+        if (!unchanged_since(content)) return std::unexpected(SyncError::failed(std::string(kChangedWhileSent)));
     }
 
     json registration{{"organization_id", organization_id},

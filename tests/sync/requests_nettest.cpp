@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 using namespace wl::sync;
 namespace fs = std::filesystem;
@@ -316,6 +317,26 @@ TEST_F(SyncApi, AFileChangedAfterItWasReadIsNotRegistered) {
     std::ofstream(p, std::ios::app) << "more";
     EXPECT_EQ(error_of(upload_file(context(), "w1", "d1", "edit.txt", content, std::nullopt)),
               SyncError::failed("the file changed while it was sent"));
+    EXPECT_TRUE(api.model().registrations.empty());
+}
+
+// A file cut short while its parts go out cannot give the parts that were announced: that is
+// a changed file, which the pass waits out, not a storage that is out of reach.
+TEST_F(SyncApi, AFileCutShortDuringAMultipartUploadIsAChangeNotAnOutage) {
+    const auto p = file_of(20'000'000);
+    auto content = content_of(p);
+    server.set_fault("/storage/mpu/" + content.sha256, {.delay = std::chrono::milliseconds(800), .times = 1,
+                                                        .when_query = "n=1"});
+    std::thread cut([&] {
+        if (server.wait_for([](const auto& r) { return r.param("n") == "1"; }, std::chrono::seconds(20)))
+            fs::resize_file(p, 1000);
+    });
+    auto r = upload_file(context(), "w1", "d1", "big.bin", content, std::nullopt);
+    cut.join();
+    EXPECT_EQ(error_of(r), SyncError::failed("the file changed while it was sent"));
+    EXPECT_TRUE(waits.empty());  // nothing was tried again
+    EXPECT_FALSE(load_pending_uploads(root / ".weftlane")[content.sha256].parts.contains(3));
+    for (auto& s : storage_requests()) EXPECT_NE(s.param("mpu"), "complete");
     EXPECT_TRUE(api.model().registrations.empty());
 }
 
