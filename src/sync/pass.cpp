@@ -63,6 +63,25 @@ SyncResult<void> end_phase(PassState& pass) {
     return {};
 }
 
+// The pass's saves flush the record's journal by batches; whatever way the pass ends, what
+// waits is flushed before it returns.
+class BatchedFlushes {
+public:
+    explicit BatchedFlushes(fw::StateRegistry& app) : app_(app) {
+        if (auto r = localfiles::local_set_batch_flushes(app_, true); !r)
+            fw::log_line("cannot batch the record's flushes: " + r.error());
+    }
+    ~BatchedFlushes() {
+        if (auto r = localfiles::local_set_batch_flushes(app_, false); !r)
+            fw::log_line("cannot flush the record's journal: " + r.error());
+    }
+    BatchedFlushes(const BatchedFlushes&) = delete;
+    BatchedFlushes& operator=(const BatchedFlushes&) = delete;
+
+private:
+    fw::StateRegistry& app_;
+};
+
 // Runs one phase, then folds the record.
 template <class Phase>
 SyncResult<void> run_phase(PassState& pass, Phase&& phase) {
@@ -87,6 +106,7 @@ SyncResult<PassSummary> run_sync_pass(PassContext& context, const Config& config
     if (!config.user_id.empty() && config.user_id != state->user.id)
         return std::unexpected(SyncError::failed(std::string(wl::config::desktop_text("sync.other_person"))));
 
+    const BatchedFlushes batched(app);
     PassState pass(app, sync, requests, config);
     pass.state = std::move(*state);
     // 3, 4
