@@ -106,7 +106,6 @@ SyncResult<PassSummary> run_sync_pass(PassContext& context, const Config& config
     if (!config.user_id.empty() && config.user_id != state->user.id)
         return std::unexpected(SyncError::failed(std::string(wl::config::desktop_text("sync.other_person"))));
 
-    const BatchedFlushes batched(app);
     PassState pass(app, sync, requests, config);
     pass.state = std::move(*state);
     // 3, 4
@@ -117,6 +116,7 @@ SyncResult<PassSummary> run_sync_pass(PassContext& context, const Config& config
     auto on_demand = localfiles::local_on_demand_active(app);
     if (!on_demand) return std::unexpected(SyncError::failed(on_demand.error()));
     pass.on_demand = *on_demand;
+    const BatchedFlushes batched(app);
     if (pass.on_demand && sync.links.on_demand.placeholder_sweep) sync.links.on_demand.placeholder_sweep(app);
 
     // 6, 7
