@@ -488,6 +488,11 @@ std::expected<void, std::string> write_out(const std::filesystem::path& part, bo
 
 }  // namespace
 
+DownloadGrouping& download_grouping() {
+    static DownloadGrouping g;
+    return g;
+}
+
 std::expected<std::string, std::string> place_download(LocalStore& s, const Meta& meta, const DownloadTarget& target,
                                                        const WrittenPart& written) {
     auto fs = check_placeable(s, target, written);
@@ -513,7 +518,6 @@ std::vector<std::expected<std::string, std::string>> place_downloads(LocalStore&
     // checks of the next, so two of the group never take one place.
     std::vector<FileStat> stats(parts.size());
     std::set<std::string> folders;
-    std::string last_folder;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         if (!ready[i]) continue;
         const PlacedPart& p = parts[i];
@@ -527,15 +531,13 @@ std::vector<std::expected<std::string, std::string>> place_downloads(LocalStore&
             continue;
         }
         stats[i] = *fs;
-        last_folder = p.target.file.parent_path().native();
-        folders.insert(last_folder);
+        folders.insert(p.target.file.parent_path().native());
     }
-    // 3. The names flushed, and with them the bytes written out above. Where one ordered log
-    // holds every folder's changes, the flush of the folder changed last commits the renames
-    // into all the others too (a group of files spread over a hundred folders pays one
-    // flush, not a hundred); elsewhere each folder is flushed.
-    if (covers && !last_folder.empty()) sync_folder(last_folder);
-    else
+    // 3. The names made durable before the record names them. Where one ordered log holds
+    // the changes of every file and folder, the journal's own flush below commits the renames
+    // (and the blocks written out above) with its lines, and a crash can never keep the lines
+    // without them: one flush for the whole group. Elsewhere each folder is flushed first.
+    if (!covers)
         for (const auto& f : folders) sync_folder(f);
     (void)checkpoint("put:group-placed");
     // 4. Recorded, and saved once for the group.

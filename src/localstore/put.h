@@ -7,6 +7,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -122,6 +124,15 @@ std::size_t remove_stale_part_files(const LocalStore& s);
 [[nodiscard]] std::expected<std::string, std::string> place_download(LocalStore& s, const Meta& meta,
                                                                      const DownloadTarget& target,
                                                                      const WrittenPart& written);
+
+// How many downloads wait in their part files to be placed together, in one place so that
+// tests can scale it: a group is placed once it holds `files`, or once its first file has
+// waited `age`. Each group costs one flush of the disk.
+struct DownloadGrouping {
+    std::size_t files = 256;
+    std::chrono::milliseconds age{50};
+};
+DownloadGrouping& download_grouping();
 
 // A downloaded part file (finished with its group) waiting to be placed.
 struct PlacedPart {

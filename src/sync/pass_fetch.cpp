@@ -71,9 +71,9 @@ public:
     ~DownloadGroup() { place(); }
 
     bool due() const {
-        const auto& b = localstore::journal_batching();
+        const auto& g = localstore::download_grouping();
         return !parts_.empty() &&
-               (parts_.size() >= b.changes || std::chrono::steady_clock::now() - since_ >= b.age);
+               (parts_.size() >= g.files || std::chrono::steady_clock::now() - since_ >= g.age);
     }
 
     // Whether a download for this id or this target must wait for the group to be placed.

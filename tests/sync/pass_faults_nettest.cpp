@@ -529,10 +529,13 @@ protected:
         }
         return out;
     }
+    // Whole contents only: a PUT cut short by the kill is sent again, and that is no
+    // second upload.
     std::map<std::string, int> stored() const {
         std::map<std::string, int> out;
         for (const auto& r : server.requests())
-            if (r.method == "PUT" && r.path.starts_with("/storage/put/")) ++out[r.path.substr(13)];
+            if (r.method == "PUT" && r.path.starts_with("/storage/put/") && r.body_sha256 == r.path.substr(13))
+                ++out[r.path.substr(13)];
         return out;
     }
 
@@ -571,19 +574,17 @@ TEST_F(FirstSyncFaults, AFirstSyncKilledAnywhereEndsWithEveryFileOnce) {
     const Kill kills[] = {
         {"put:before-rename", 1},      {"put:before-rename", 150},   {"put:group-placed", 1},
         {"put:group-placed", 3},       {"journal:after-append", 2},  {"fold:before-journal-remove", 1},
-        {"", 40, "/api/files/", "GET"}, {"", 170, "/api/files/", "GET"}, {"", 290, "/api/files/", "GET"},
+        // Killed from outside while the platform holds one download, wherever the pass's
+        // groups then stand.
+        {"", 1, "/api/files/f40", "GET"},      {"", 1, "/api/files/f170", "GET"}, {"", 1, "/api/files/f290", "GET"},
     };
     for (const auto& k : kills) {
-        SCOPED_TRACE(describe(k) + " #" + std::to_string(k.nth));
+        SCOPED_TRACE(describe(k));
         fs::remove_all(root);
         api.with([&](fakes::FakeSyncModel& m) { m = model; });
         server.clear_requests();
-        if (k.point.empty()) {
-            kill_after(k.method, k.path, static_cast<std::size_t>(k.nth));
-        } else {
-            auto killed = pass_in_child(k);
-            EXPECT_EQ(killed.exit, 7) << "the pass never reached " << describe(k);
-        }
+        auto killed = pass_in_child(k);
+        EXPECT_NE(killed.exit, 0) << "the pass ended before " << describe(k);
         expect_recovered(want);
         EXPECT_TRUE(registrations().empty()) << "a first sync of the platform's files sent something";
         if (HasFailure()) return;
