@@ -90,8 +90,8 @@ public:
 
     // False when the bytes could not be written; error() says why.
     bool write(std::span<const char> bytes);
-    // now: flushes the content to the disk; with_group: starts writing it out, and
-    // place_downloads makes it durable with the rest of its group. Closes the file.
+    // now: flushes the content to the disk; with_group: place_downloads makes it durable
+    // with the rest of its group. Closes the file.
     enum class Flush { now, with_group };
     [[nodiscard]] std::expected<WrittenPart, std::string> finish(Flush how = Flush::now);
     void discard();
