@@ -36,13 +36,14 @@ inline double median_of(std::vector<double> v) {
     return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
-// Times of the two sides of a comparison, run in alternated pairs (a then b, b then a, ...),
-// so that a drift of the machine's state falls on both alike.
+// Times of the two sides of a comparison, run in alternated pairs (a then b, b then a, ...):
+// the first of a pair finds the machine as the last one left it (caches, writeback, the
+// server's threads), so a drift of the machine's state falls on both alike.
 struct Pairs {
     std::vector<double> a, b;
     double median_a() const { return median_of(a); }
     double median_b() const { return median_of(b); }
-    // The median of the pairs' own ratios, and their lowest and highest.
+    // The median of the pairs' own time ratios a / b, and their lowest and highest.
     double ratio() const { return median_of(ratios()); }
     double lowest_ratio() const { auto r = ratios(); return r.empty() ? 0 : *std::min_element(r.begin(), r.end()); }
     double highest_ratio() const { auto r = ratios(); return r.empty() ? 0 : *std::max_element(r.begin(), r.end()); }
@@ -51,30 +52,66 @@ struct Pairs {
         for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) r.push_back(b[i] > 0 ? a[i] / b[i] : 0);
         return r;
     }
+    // Per pair b / a: the speed of a against b, 1 even and more better for a.
+    std::vector<double> speeds() const {
+        std::vector<double> r;
+        for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) r.push_back(a[i] > 0 ? b[i] / a[i] : 0);
+        return r;
+    }
 };
+
+// Each side does its own untimed preparation and returns the seconds of what it times; a
+// negative figure means it failed, which ends the run.
+inline bool run_pairs(int pairs, const std::function<double()>& a, const std::function<double()>& b, Pairs& out) {
+    for (int i = 0; i < pairs; ++i) {
+        double x = 0, y = 0;
+        if (i % 2 == 0) {
+            x = a();
+            y = x < 0 ? -1 : b();
+        } else {
+            y = b();
+            x = y < 0 ? -1 : a();
+        }
+        if (x < 0 || y < 0) return false;
+        out.a.push_back(x);
+        out.b.push_back(y);
+    }
+    return true;
+}
 
 inline Pairs alternated_pairs(int pairs, const std::function<void()>& a, const std::function<void()>& b) {
     Pairs p;
-    for (int i = 0; i < pairs; ++i) {
-        if (i % 2 == 0) {
-            p.a.push_back(seconds_of(a));
-            p.b.push_back(seconds_of(b));
-        } else {
-            p.b.push_back(seconds_of(b));
-            p.a.push_back(seconds_of(a));
-        }
-    }
+    run_pairs(pairs, [&] { return seconds_of(a); }, [&] { return seconds_of(b); }, p);
     return p;
 }
 
 // "0.412 s   baseline: 0.330 s   ratio 1.25 (7 pairs, 1.18-1.31)": the medians of both sides
-// and of the pairs' ratios, with the lowest and highest ratio as the spread.
+// and of the pairs' time ratios, with the lowest and highest ratio as the spread.
 inline std::string pairs_text(const Pairs& p, std::string_view baseline) {
     char out[256];
     std::snprintf(out, sizeof out, "%9.4f s   %s %9.4f s   ratio %.2f (%zu pairs, %.2f-%.2f)", p.median_a(),
                   std::string(baseline).c_str(), p.median_b(), p.ratio(), p.a.size(), p.lowest_ratio(),
                   p.highest_ratio());
     return out;
+}
+
+struct Spread {
+    double median = 0, low = 0, high = 0;
+};
+
+inline Spread spread_of(const std::vector<double>& v) {
+    if (v.empty()) return {};
+    return {median_of(v), *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end())};
+}
+
+//   upload 1024 MiB: 1.62 s [1.58-1.71]   curl, same requests: 1.55 s [1.50-1.60]   ratio 0.96 [0.92-0.99]
+// where the ratio is the speed of a against b.
+inline void print_pairs(const std::string& what, const std::string& baseline, const Pairs& p,
+                        const std::string& goal = {}) {
+    const Spread x = spread_of(p.a), y = spread_of(p.b), r = spread_of(p.speeds());
+    std::printf("%s: %.3f s [%.3f-%.3f]   %s: %.3f s [%.3f-%.3f]   ratio %.2f [%.2f-%.2f] (%zu pairs)%s\n",
+                what.c_str(), x.median, x.low, x.high, baseline.c_str(), y.median, y.low, y.high, r.median, r.low,
+                r.high, p.a.size(), goal.empty() ? "" : ("   goal: " + goal).c_str());
 }
 
 // The most this process has held resident so far, in KiB.

@@ -8,7 +8,6 @@
 // Usage: hydration_bench [MiB] [pairs]   (1024 and 5 unless given; the files are made in $TMPDIR)
 // The server runs in a child process, so the memory figure is the client's alone. The
 // registration and the provider's socket go to folders of the run's own.
-#include "bench/alternated_pairs.h"
 #include "bench/bench_support.h"
 #include "bench/one_file_server.h"
 #include "bench/ondemand_client.h"

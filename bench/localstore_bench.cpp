@@ -1,8 +1,7 @@
 // Figures of the store's hot paths next to a baseline measured in the same run:
 //   record parse and save vs parsing the same bytes with the JSON library alone,
-//   change detection of an unchanged folder vs a plain stat loop over the same files,
-//   streamed SHA-256 of a large file vs `openssl dgst -sha256` of it.
-// Usage: localstore_bench [--big]   (--big hashes 1 GiB instead of 128 MiB)
+//   change detection of an unchanged folder vs a plain stat loop over the same files.
+// Hashing has its own bench, sha256_bench.
 #include "bench/bench_support.h"
 #include "localstore/changes.h"
 #include "localstore/hash.h"
@@ -15,7 +14,6 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
-#include <spawn.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -117,51 +115,12 @@ void bench_changes(const fs::path& tmp, std::size_t n) {
     line("local_changes unchanged " + std::to_string(n), walk, "stat loop", loop);
 }
 
-double run_openssl(const fs::path& file) {
-    return best_of(2, [&] {
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        std::string f = file.string();
-        char* argv[] = {const_cast<char*>("openssl"), const_cast<char*>("dgst"), const_cast<char*>("-sha256"),
-                        f.data(), nullptr};
-        pid_t pid;
-        if (posix_spawnp(&pid, "openssl", &fa, nullptr, argv, environ) != 0) std::abort();
-        int status = 0;
-        waitpid(pid, &status, 0);
-        posix_spawn_file_actions_destroy(&fa);
-    });
-}
-
-void bench_hash(const fs::path& tmp, bool big) {
-    const std::size_t size = big ? (std::size_t{1} << 30) : (std::size_t{128} << 20);
-    const fs::path file = tmp / "big.bin";
-    {
-        std::vector<char> chunk(1 << 20);
-        for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 2654435761u >> 13);
-        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        for (std::size_t done = 0; done < size; done += chunk.size()) (void)!::write(fd, chunk.data(), chunk.size());
-        ::close(fd);
-    }
-    const long rss_before = peak_kib();
-    double ours = best_of(2, [&] {
-        if (!sha256_file(file)) std::abort();
-    });
-    const long rss_after = peak_kib();
-    double theirs = run_openssl(file);
-    line("sha256 " + std::to_string(size >> 20) + " MiB", ours, "openssl dgst", theirs);
-    std::printf("%-34s %ld KiB\n", "peak memory growth while hashing", rss_after - rss_before);
-    fs::remove(file);
-}
-
 }  // namespace
 
-int main(int argc, char** argv) {
-    bool big = argc > 1 && std::string(argv[1]) == "--big";
+int main() {
     fs::path tmp = fs::temp_directory_path() / ("wl-localstore-bench-" + std::to_string(::getpid()));
     fs::create_directories(tmp);
     for (std::size_t n : {1000u, 10000u, 100000u}) bench_manifest(tmp, n);
     for (std::size_t n : {1000u, 10000u, 100000u}) bench_changes(tmp, n);
-    bench_hash(tmp, big);
     fs::remove_all(tmp);
 }

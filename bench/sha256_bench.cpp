@@ -4,7 +4,6 @@
 //   sha256_file 1024 MiB: 0.52 s [..]   EVP, 1 MiB reads: 0.51 s [..]   ratio 0.98 [..]
 //   open_upload_content 1024 MiB: ...   (the upload's hash, read with pread as it is sent)
 // Usage: sha256_bench [MiB] [pairs]   (1024 and 5 unless given; the file is made in $TMPDIR)
-#include "bench/alternated_pairs.h"
 #include "bench/bench_support.h"
 #include "localstore/hash.h"
 #include "sync/uploads.h"

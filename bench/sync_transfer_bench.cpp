@@ -11,7 +11,6 @@
 // content the server has not seen (its first bytes stamped), or it would be skipped.
 // Usage: sync_transfer_bench [MiB] [pairs]   (1024 and 5 unless given; files in $TMPDIR)
 // The server runs in a child process, so the memory figure is the client's alone.
-#include "bench/alternated_pairs.h"
 #include "bench/bench_support.h"
 #include "bench/one_file_server.h"
 #include "localstore/hash.h"
