@@ -30,15 +30,39 @@ ServerFiles build_server_files(const SState& state) {
 
 void PassState::count_sent() {
     ++sent;
-    set_sync_counts(sync, sent, fetched);
+    change_sync_status(sync, [&](SyncStatus& s) {
+        s.sent = sent;
+        s.fetched = fetched;
+    });
+    status_changed();
 }
 
 void PassState::count_fetched() {
     ++fetched;
-    set_sync_counts(sync, sent, fetched);
+    change_sync_status(sync, [&](SyncStatus& s) {
+        s.sent = sent;
+        s.fetched = fetched;
+    });
+    status_changed();
 }
 
-void PassState::add_recent(const std::string& rel, const std::string& what) { add_sync_recent(sync, rel, what); }
+void PassState::add_recent(const std::string& rel, const std::string& what) {
+    change_sync_status(sync, [&](SyncStatus& s) { add_recent_item(s, rel, what); });
+    status_changed();
+}
+
+void PassState::status_changed() {
+    status_unshown_ = true;
+    // The first change shows at once: a pass's first file is seen without delay.
+    if (!status_shown_ || std::chrono::steady_clock::now() - *status_shown_ >= sync.timings.status_every) show_status();
+}
+
+void PassState::show_status() {
+    if (!status_unshown_) return;
+    status_unshown_ = false;
+    show_sync_status(sync);
+    status_shown_ = std::chrono::steady_clock::now();
+}
 
 namespace {
 
@@ -64,6 +88,7 @@ std::string copy_owner_of(const std::optional<std::string>& name) {
 // Folds what the phase recorded into manifest.json, so that a crash in a later phase
 // replays as little as possible.
 SyncResult<void> end_phase(PassState& pass) {
+    pass.show_status();
     // Every change is in the journal already: a failed fold costs nothing but its retry.
     if (auto r = localfiles::local_flush_record(pass.app); !r) fw::log_line("cannot fold the record: " + r.error());
     return {};

@@ -15,6 +15,7 @@
 #include "sync/server_state.h"
 #include "sync/status.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -83,10 +84,19 @@ struct PassState {
     // entry whose id is here is not fetched.
     std::unordered_set<std::string> listed_entries;
 
-    // Each publishes both counters as they are now.
+    // Each changes the status at once and shows it at most every `status_every`: a first
+    // sync of many small files would spend more on copying and showing the whole status
+    // than on the files.
     void count_sent();
     void count_fetched();
     void add_recent(const std::string& rel, const std::string& what);
+    // Shows what the calls above changed and is not shown yet; the end of each phase calls it.
+    void show_status();
+
+private:
+    void status_changed();
+    bool status_unshown_ = false;
+    std::optional<std::chrono::steady_clock::time_point> status_shown_;
 };
 
 // The phases in the order the pass runs them. Each ends the pass only through its error.

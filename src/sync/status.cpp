@@ -55,6 +55,13 @@ fw::Json status_json(const SyncStatus& s) {
     return j;
 }
 
+void add_recent_item(SyncStatus& s, const std::string& rel, const std::string& what) {
+    auto slash = rel.rfind('/');
+    std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    s.recent.insert(s.recent.begin(), SyncRecentItem{std::move(name), rel, what, unix_seconds_now()});
+    if (s.recent.size() > kRecentItems) s.recent.resize(kRecentItems);
+}
+
 std::string sync_tooltip(const SyncStatus& s) {
     std::string text(kBrandPrefix);
     if (s.state == "paused") return text + "folder sync paused";

@@ -53,6 +53,10 @@ struct SyncStatus {
     bool operator==(const SyncStatus&) const = default;
 };
 
+// Puts the file first in `recent` (its name is the rel's last part), dropping the oldest
+// past kRecentItems.
+void add_recent_item(SyncStatus& s, const std::string& rel, const std::string& what);
+
 // Members in the record's order; `current` is left out when there is no upload.
 fw::Json status_json(const SyncStatus& s);
 

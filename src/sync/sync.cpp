@@ -80,11 +80,10 @@ void kick_sync(fw::App& app) {
     if (auto s = app.state<Sync>()) kick_sync(*s);
 }
 
-void publish_sync_status(Sync& sync, const std::function<void(SyncStatus&)>& change) {
-    auto copy = sync.status.with([&](SyncStatus& s) {
-        change(s);
-        return s;
-    });
+namespace {
+
+template <class Copy>
+void show_status_copy(Sync& sync, const Copy& copy) {
     if (!copy) return;
     const std::string tip = sync_tooltip(*copy);
     if (auto tray = fw::find_tray(kTrayIconId)) {
@@ -99,6 +98,23 @@ void publish_sync_status(Sync& sync, const std::function<void(SyncStatus&)>& cha
         m.pause->set_text(copy->state == "paused" ? "Resume folder sync" : "Pause folder sync");
     });
     if (sync.links.emit) sync.links.emit(status_json(*copy));
+}
+
+}  // namespace
+
+void publish_sync_status(Sync& sync, const std::function<void(SyncStatus&)>& change) {
+    show_status_copy(sync, sync.status.with([&](SyncStatus& s) {
+        change(s);
+        return s;
+    }));
+}
+
+void change_sync_status(Sync& sync, const std::function<void(SyncStatus&)>& change) {
+    (void)sync.status.with([&](SyncStatus& s) { change(s); });
+}
+
+void show_sync_status(Sync& sync) {
+    show_status_copy(sync, sync.status.with([](SyncStatus& s) { return s; }));
 }
 
 void mark_sync_offline(Sync& sync) {
@@ -117,12 +133,7 @@ void mark_sync_failed(Sync& sync, const std::string& text) {
 }
 
 void add_sync_recent(Sync& sync, const std::string& rel, const std::string& what) {
-    publish_sync_status(sync, [&](SyncStatus& s) {
-        auto slash = rel.rfind('/');
-        std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
-        s.recent.insert(s.recent.begin(), SyncRecentItem{std::move(name), rel, what, unix_seconds_now()});
-        if (s.recent.size() > kRecentItems) s.recent.resize(kRecentItems);
-    });
+    publish_sync_status(sync, [&](SyncStatus& s) { add_recent_item(s, rel, what); });
 }
 
 void set_sync_counts(Sync& sync, std::uint32_t sent, std::uint32_t fetched) {

@@ -43,6 +43,8 @@ struct Timings {
     std::chrono::steady_clock::duration more = std::chrono::seconds(7);   // after a cycle with files waiting
     std::chrono::steady_clock::duration idle = std::chrono::seconds(120);  // after any other cycle
     std::chrono::steady_clock::duration settle = std::chrono::seconds(4);  // from a kick to its cycle
+    // The least time between two showings of a pass's counts and recent files.
+    std::chrono::steady_clock::duration status_every = std::chrono::milliseconds(100);
 };
 // What a sync state takes when it is made. Tests change it before setup runs.
 Timings& default_timings();
@@ -125,6 +127,11 @@ void kick_sync(fw::App& app);
 // The one way the status changes: applies the change under the status lock, then shows the
 // copy on the tray icon (tooltip and dot), the two menu entries and in the pages.
 void publish_sync_status(Sync& sync, const std::function<void(SyncStatus&)>& change);
+// The same in two steps, for a pass that changes the status once a file: the change is in
+// the record at once, the showing (a copy of the whole status, the tray and every page)
+// comes for many changes together.
+void change_sync_status(Sync& sync, const std::function<void(SyncStatus&)>& change);
+void show_sync_status(Sync& sync);
 void mark_sync_offline(Sync& sync);
 void mark_sync_needs_key(Sync& sync);
 void mark_sync_failed(Sync& sync, const std::string& text);

@@ -334,3 +334,54 @@ TEST_F(PassScenario, NamesThatDifferOnlyInCaseAreFilesOfTheirOwn) {
     EXPECT_TRUE(exchange_requests().empty());
     EXPECT_EQ(tree(), before);
 }
+
+// The counts and recent files change once a file but are shown at most every
+// `status_every`: whatever the spacing, the record is exact at every step and the last
+// showing of the pass is the whole of it.
+TEST_F(PassScenario, APassShowsItsCountsTogetherAndEndsWithTheWholeStatus) {
+    constexpr std::uint32_t kFiles = 40;
+    struct Case {
+        std::chrono::steady_clock::duration every;
+        bool each_count_shown;
+    };
+    const Case cases[] = {{std::chrono::seconds(0), true}, {std::chrono::hours(1), false}};
+    int round = 0;
+    for (const auto& c : cases) {
+        // Each round adds files of its own: its pass fetches those, the earlier ones stay.
+        const std::string tag = std::to_string(++round);
+        api.with([&](FakeSyncModel& m) {
+            m.workspaces = {{.id = "w1", .name = "Team", .folder = "d1", .flows = {{"p1", "Plans", true}}}};
+            for (std::uint32_t i = 0; i < kFiles; ++i)
+                m.files.push_back({.id = "f" + tag + "-" + std::to_string(i),
+                                   .workspace = "w1",
+                                   .name = "doc-" + tag + "-" + std::to_string(i) + ".txt",
+                                   .content = "file " + tag + " " + std::to_string(i),
+                                   .flows = {"p1"}});
+        });
+        sync->timings.status_every = c.every;
+        std::vector<fw::Json> shown;
+        sync->links.emit = [&](const fw::Json& j) { shown.push_back(j); };
+
+        const auto final = cycle();
+        ASSERT_EQ(final.state, "idle") << final.last_error.value_or("");
+        ASSERT_EQ(final.fetched, kFiles);
+        ASSERT_EQ(final.recent.size(), sync::kRecentItems);
+
+        std::set<std::uint32_t> counts;
+        const fw::Json* last_of_pass = nullptr;
+        for (const auto& j : shown)
+            if (j["state"] == "syncing") {
+                counts.insert(j["fetched"].get<std::uint32_t>());
+                last_of_pass = &j;
+            }
+        ASSERT_TRUE(last_of_pass);
+        // The end of the last phase shows what its files changed.
+        EXPECT_EQ((*last_of_pass)["fetched"], kFiles);
+        EXPECT_EQ((*last_of_pass)["recent"], sync::status_json(final)["recent"]);
+        EXPECT_TRUE(counts.contains(1)) << "the first file is shown at once";
+        if (c.each_count_shown) EXPECT_EQ(counts.size(), kFiles + 1);  // 0 (the start), then every file
+        else EXPECT_LT(counts.size(), kFiles / 4);
+        EXPECT_EQ(shown.back(), sync::status_json(final));
+        sync->links.emit = nullptr;
+    }
+}
