@@ -381,7 +381,7 @@ public:
         });
     }
 
-    bool read(std::optional<SHome>& out, int depth) {
+    bool read(Boxed<SHome>& out, int depth) {
         if (peek() == 'n' && s_.substr(pos_, 4) == "null") {
             pos_ += 4;
             out.reset();
@@ -487,7 +487,12 @@ SyncResult<SState> fetch_sync_state(const RequestContext& context) {
         return std::unexpected(SyncError::failed("the sync state is larger than 1 GiB"));
     if (!outcome->complete) return std::unexpected(SyncError::offline());
     auto state = parse_sync_state(outcome->body);
+    // The body is as large as the parsed state; the pass keeps only the latter.
+    std::string().swap(outcome->body);
     if (!state) return std::unexpected(SyncError::failed(state.error()));
+    // The file records are kept for the whole pass: give back the room the growing array left
+    // spare (up to half of it), now that the body's memory is free to take the exact copy.
+    for (auto& w : state->workspaces) w.files.shrink_to_fit();
     return std::move(*state);
 }
 

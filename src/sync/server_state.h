@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,43 @@ struct SHome {
     bool operator==(const SHome&) const = default;
 };
 
+// An optional part kept out of line. Few files have a home, and an inline optional home is a
+// third of each parsed file record: at 100,000 files that is some 10 MB held for the whole
+// pass. Reads like std::optional where the pass and the tests use it.
+template <class T>
+class Boxed {
+public:
+    Boxed() = default;
+    Boxed(std::nullopt_t) {}
+    Boxed(T value) : p_(std::make_unique<T>(std::move(value))) {}
+    Boxed(std::optional<T> value) {
+        if (value) p_ = std::make_unique<T>(std::move(*value));
+    }
+    Boxed(const Boxed& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+    Boxed(Boxed&&) noexcept = default;
+    Boxed& operator=(const Boxed& o) {
+        if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
+        return *this;
+    }
+    Boxed& operator=(Boxed&&) noexcept = default;
+
+    [[nodiscard]] bool has_value() const { return p_ != nullptr; }
+    explicit operator bool() const { return has_value(); }
+    T& emplace() { return *(p_ = std::make_unique<T>()); }
+    void reset() { p_.reset(); }
+    const T& operator*() const { return *p_; }
+    T& operator*() { return *p_; }
+    const T* operator->() const { return p_.get(); }
+    T* operator->() { return p_.get(); }
+
+    friend bool operator==(const Boxed& a, const Boxed& b) { return a.p_ ? b.p_ && *a.p_ == *b.p_ : !b.p_; }
+    friend bool operator==(const Boxed& a, std::nullopt_t) { return !a.p_; }
+    friend bool operator==(const Boxed& a, const T& b) { return a.p_ && *a.p_ == b; }
+
+private:
+    std::unique_ptr<T> p_;
+};
+
 struct SFile {
     std::string id;
     std::string name;
@@ -49,7 +87,7 @@ struct SFile {
     std::vector<std::string> flows;
     std::string updated_at;
     std::vector<SItem> items;
-    std::optional<SHome> home;
+    Boxed<SHome> home;
     bool operator==(const SFile&) const = default;
 };
 

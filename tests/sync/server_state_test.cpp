@@ -129,3 +129,26 @@ TEST(SyncState, TellsWhereReadingStopped) {
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error(), "Failed to read JSON: invalid type: null, expected a string at line 2 column 14");
 }
+
+// The home is held out of line; a file record must still behave as a value.
+TEST(SyncState, AFileRecordsCopyOwnsItsHome) {
+    auto s = parse_sync_state(reply(R"({"id":"f1","name":"a.txt","version":"v1","sha":"s","bytes":3,"flows":["fl1"],)"
+                                    R"("home":{"flow":"fl1","item":"i1","title":"Week"}})"));
+    ASSERT_TRUE(s) << s.error();
+    const SFile& parsed = s->workspaces[0].files[0];
+    SFile copy = parsed;
+    EXPECT_EQ(copy, parsed);
+    copy.home->title = "Other";
+    EXPECT_EQ(parsed.home, (SHome{"fl1", "i1", "Week"}));
+    EXPECT_NE(copy, parsed);
+
+    SFile assigned;
+    assigned = parsed;
+    EXPECT_EQ(assigned, parsed);
+    assigned.home.reset();
+    EXPECT_NE(assigned, parsed);
+    EXPECT_EQ(assigned.home, std::nullopt);
+    EXPECT_TRUE(parsed.home.has_value());
+    SFile moved = std::move(copy);
+    EXPECT_EQ(moved.home, (SHome{"fl1", "i1", "Other"}));
+}
