@@ -253,6 +253,18 @@ protected:
                 {"big.bin", digest(big())}};
     }
 
+    // Waits until the platform has heard nothing new for a while: what a killed client had
+    // already sent is still being read when its process is gone.
+    void settle_requests() const {
+        std::size_t seen = server.requests().size();
+        for (int quiet = 0, i = 0; quiet < 4 && i < 100; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            const std::size_t now = server.requests().size();
+            quiet = now == seen ? quiet + 1 : 0;
+            seen = now;
+        }
+    }
+
     // The parts of the multipart upload that went out since the requests were cleared.
     std::vector<std::string> multipart_steps() const {
         std::vector<std::string> out;
@@ -458,6 +470,9 @@ TEST_F(PassFaults, AKilledConflictDownloadOrPendingUploadEndsAsAPassThatWasNotKi
             want["d1-renamed.txt"] = want["d1.txt"];
             want.erase("d1.txt");
         }
+        // A part the killed pass had sent whole before its record was written still reaches
+        // the platform after the pass is gone; it belongs to the killed pass, not the next.
+        settle_requests();
         server.clear_requests();
         auto again = pass_in_child();
         ASSERT_EQ(again.exit, 0) << slurp(tmp.path() / "result");
