@@ -11,18 +11,6 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-std::string sha256_of(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-        out += kHex[digest[i] >> 4];
-        out += kHex[digest[i] & 15];
-    }
-    return out;
-}
 
 void reply_json(httplib::Response& res, int status, const json& body) {
     res.status = status;
@@ -75,6 +63,19 @@ void apply_file_op(FakeSyncModel& m, const json& op) {
 
 }  // namespace
 
+std::string sha256_hex(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) {
+        out += kHex[digest[i] >> 4];
+        out += kHex[digest[i] & 15];
+    }
+    return out;
+}
+
 FakeSyncApi::FakeSyncApi(FakePlatform& platform) : platform_(platform) {
     auto on = [this](std::string method, std::string pattern, std::string what) {
         platform_.route(std::move(method), std::move(pattern),
@@ -126,7 +127,7 @@ std::string FakeSyncApi::make_state_json() const {
             ordered_json file{{"id", f.id},
                               {"name", f.name},
                               {"version", f.version},
-                              {"sha", f.sha.empty() ? sha256_of(f.content) : f.sha},
+                              {"sha", f.sha.empty() ? sha256_hex(f.content) : f.sha},
                               {"bytes", f.generated_bytes ? *f.generated_bytes : f.content.size()},
                               {"flows", f.flows},
                               {"updated_at", f.updated_at},
@@ -258,7 +259,7 @@ void FakeSyncApi::serve(const std::string& what, const httplib::Request& req, ht
     }
     const StreamedBody* streamed = current_streamed_body();
     if (what == "put") {
-        const std::string sha = streamed ? streamed->sha256 : sha256_of(req.body);
+        const std::string sha = streamed ? streamed->sha256 : sha256_hex(req.body);
         model_.blobs[sha] = FakeBlob{streamed ? streamed->size : req.body.size(), req.body};
         return reply_json(res, 200, json::object());
     }
@@ -294,7 +295,7 @@ void FakeSyncApi::serve(const std::string& what, const httplib::Request& req, ht
         }
         up->second.completed = true;
         // A content too large to keep is taken to be what was announced.
-        const std::string sha = kept ? sha256_of(content) : up->second.sha;
+        const std::string sha = kept ? sha256_hex(content) : up->second.sha;
         model_.blobs[sha] = FakeBlob{size, kept ? std::move(content) : std::string()};
         return reply_json(res, 200, json::object());
     }

@@ -24,10 +24,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 namespace fakes {
+
+// The lower-case hex SHA-256 of bytes, as the sync API names contents.
+std::string sha256_hex(std::string_view bytes);
 
 struct FakeFlow {
     std::string id;

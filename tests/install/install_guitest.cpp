@@ -8,6 +8,7 @@
 #include "fakes/real_client.h"
 #include "fakes/xvfb.h"
 #include "platform/desktop_file_validate.h"
+#include "run_program.h"
 #include "platform/shell_link.h"
 
 #include <glib.h>
@@ -45,25 +46,8 @@ std::string read_bytes(const fs::path& file) {
 std::pair<int, std::string> cmake_install(const std::vector<std::string>& args, const std::string& destdir = {}) {
     std::vector<std::string> owned{WL_CMAKE_COMMAND, "--install", WL_INSTALL_BUILD_DIR};
     owned.insert(owned.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : owned) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    char** env = g_get_environ();
-    env = destdir.empty() ? g_environ_unsetenv(env, "DESTDIR") : g_environ_setenv(env, "DESTDIR", destdir.c_str(), TRUE);
-    gchar *out = nullptr, *err = nullptr;
-    int status = -1;
-    GError* error = nullptr;
-    std::string text;
-    if (!g_spawn_sync(nullptr, argv.data(), env, G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err, &status, &error)) {
-        text = error->message;
-        g_error_free(error);
-    } else {
-        text = std::string(out ? out : "") + (err ? err : "");
-    }
-    g_free(out);
-    g_free(err);
-    g_strfreev(env);
-    return {status, text};
+    return wl::test_support::run_program(owned, destdir.empty() ? std::vector<std::string>{}
+                                                                 : std::vector<std::string>{"DESTDIR=" + destdir});
 }
 
 // One key of a Desktop Entry file's main group, as written (unescaped keys only).

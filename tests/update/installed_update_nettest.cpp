@@ -12,6 +12,7 @@
 #include "fakes/fake_tray_host.h"
 #include "fakes/real_client.h"
 #include "fakes/xvfb.h"
+#include "run_program.h"
 #include "test_files.h"
 #include "update/signing.h"
 
@@ -40,32 +41,7 @@ namespace {
 const std::string kThis = WL_THIS_VERSION;
 const std::string kNext = WL_NEXT_VERSION;
 
-std::pair<int, std::string> run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-    std::vector<std::string> owned(args);
-    std::vector<char*> argv;
-    for (auto& a : owned) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    char** envp = g_get_environ();
-    envp = g_environ_unsetenv(envp, "DESTDIR");
-    for (const auto& e : env) {
-        auto eq = e.find('=');
-        envp = g_environ_setenv(envp, e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), TRUE);
-    }
-    gchar *out = nullptr, *err = nullptr;
-    int status = -1;
-    GError* error = nullptr;
-    std::string text;
-    if (!g_spawn_sync(nullptr, argv.data(), envp, G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err, &status, &error)) {
-        text = error->message;
-        g_error_free(error);
-    } else {
-        text = std::string(out ? out : "") + (err ? err : "");
-    }
-    g_free(out);
-    g_free(err);
-    g_strfreev(envp);
-    return {status, text};
-}
+using wl::test_support::run_program;
 
 // The processes whose program lies below `folder` (the clients and installers of a prefix).
 std::vector<pid_t> processes_below(const fs::path& folder) {
@@ -96,7 +72,7 @@ protected:
     static void SetUpTestSuite() {
         // Installed once as a user installs it; each test starts from a copy.
         pristine_ = fs::path(std::getenv("WL_TEST_ROOT")) / "pristine";
-        auto [status, output] = run({WL_CMAKE_COMMAND, "--install", WL_INSTALL_BUILD_DIR, "--prefix", pristine_.string()});
+        auto [status, output] = run_program({WL_CMAKE_COMMAND, "--install", WL_INSTALL_BUILD_DIR, "--prefix", pristine_.string()});
         install_error_ = status == 0 ? "" : output;
         if (status == 0) {
             // The client of this version as the test runs it (its update host and key).
@@ -275,7 +251,7 @@ TEST_F(InstalledUpdate, ANextVersionThatDoesNotStartIsTakenBackAndThisOneStarted
     std::ofstream(tree / "weftlane-desktop") << "#!/bin/sh\nexit 3\n";
     fs::permissions(tree / "weftlane-desktop", fs::perms(0755));
     const fs::path packed = home / "broken.tar.gz";
-    auto [status, output] = run({WL_CMAKE_COMMAND, "-DTREE=" + tree.string(), "-DVERSION=" + kNext,
+    auto [status, output] = run_program({WL_CMAKE_COMMAND, "-DTREE=" + tree.string(), "-DVERSION=" + kNext,
                                  "-DOUT=" + packed.string(), "-P", std::string(WL_SOURCE_ROOT) + "/cmake/package.cmake"});
     ASSERT_EQ(status, 0) << output;
     const std::string broken = read_file(packed);

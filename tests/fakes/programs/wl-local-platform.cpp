@@ -20,7 +20,6 @@
 #include <signal.h>
 
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -306,18 +305,6 @@ fs::path data_folder() {
     return fs::path(home && *home ? home : ".") / ".local" / "share" / "weftlane-local-platform";
 }
 
-std::string sha256_hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-        out += kHex[digest[i] >> 4];
-        out += kHex[digest[i] & 15];
-    }
-    return out;
-}
 
 std::optional<std::string> read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -410,7 +397,7 @@ public:
                                        {"flows", flows}});
         }
         for (auto& f : m.files) {
-            if (f.sha.empty()) f.sha = sha256_hex(f.content);
+            if (f.sha.empty()) f.sha = fakes::sha256_hex(f.content);
             if (!keep(f.sha, f.content)) return std::unexpected("cannot write the content of " + f.name);
             json items = json::array();
             for (const auto& i : f.items) items.push_back({{"id", i.id}, {"title", i.title}, {"flow", i.flow}});
