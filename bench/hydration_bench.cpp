@@ -103,9 +103,7 @@ int main(int argc, char** argv) {
         clear();
         bool got = false;
         const double s = seconds_of([&] {
-            got = bench::output_of({"curl", "-sS", "-f", "-o", copy.string(), "-H", "authorization: Bearer sync-key",
-                                    base + "/api/files/big"})
-                      .has_value();
+            got = bench::output_of(bench::curl_copy_args(base, copy)).has_value();
         });
         got = got && fs::file_size(copy) == size;
         if (!got) failed = "curl";

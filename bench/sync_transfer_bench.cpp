@@ -36,6 +36,7 @@
 namespace fs = std::filesystem;
 using namespace wl::sync;
 using nlohmann::json;
+using wl::bench::output_of;
 using wl::bench::peak_kib;
 using wl::bench::seconds_of;
 
@@ -96,18 +97,18 @@ std::optional<std::string> sha256_of_files(const std::vector<fs::path>& files) {
 bool curl_multipart(const std::string& base, const std::vector<fs::path>& parts, const std::string& sha,
                     std::uint64_t size) {
     const std::string auth = "authorization: Bearer sync-key";
-    auto announced = wl::bench::output_of({"curl", "-sS", "-H", auth, "-H", "content-type: application/json", "-H", "Expect:",
-                               "--data-binary",
-                               json{{"bytes", size}, {"organization_id", "w1"}, {"resumable", true}, {"sha256", sha}}.dump(),
-                               base + "/api/files/upload"});
+    auto announced = output_of({"curl", "-sS", "-H", auth, "-H", "content-type: application/json", "-H", "Expect:",
+                                "--data-binary",
+                                json{{"bytes", size}, {"organization_id", "w1"}, {"resumable", true}, {"sha256", sha}}.dump(),
+                                base + "/api/files/upload"});
     if (!announced) return false;
     const json a = json::parse(*announced, nullptr, false);
     if (!a.is_object() || !a.contains("resumable_url") || !a["resumable_url"].is_string()) return false;
     const std::string url = a["resumable_url"];
     const std::string prefix = url + (url.find('?') != std::string::npos ? "&" : "?");
 
-    auto created = wl::bench::output_of({"curl", "-sS", "-H", "content-type: application/octet-stream", "-H", "Expect:",
-                             "--data-binary", "", prefix + "mpu=create"});
+    auto created = output_of({"curl", "-sS", "-H", "content-type: application/octet-stream", "-H", "Expect:",
+                              "--data-binary", "", prefix + "mpu=create"});
     if (!created) return false;
     const json c = json::parse(*created, nullptr, false);
     if (!c.is_object() || !c.contains("uploadId") || !c["uploadId"].is_string()) return false;
@@ -120,7 +121,7 @@ bool curl_multipart(const std::string& base, const std::vector<fs::path>& parts,
         args.push_back(parts[i].string());
         args.push_back(prefix + "mpu=part&uploadId=" + id + "&n=" + std::to_string(i + 1));
     }
-    auto sent = wl::bench::output_of(std::move(args));
+    auto sent = output_of(std::move(args));
     if (!sent) return false;
     json list = json::array();
     std::istringstream lines(*sent);
@@ -132,17 +133,17 @@ bool curl_multipart(const std::string& base, const std::vector<fs::path>& parts,
     }
     if (n != parts.size()) return false;
 
-    auto finished = wl::bench::output_of({"curl", "-sS", "-o", "/dev/null", "-f", "-H", "content-type: application/json", "-H",
-                              "Expect:", "--data-binary", json{{"parts", list}}.dump(),
-                              prefix + "mpu=complete&uploadId=" + id, "--next", "-sS", "-f", "-X", "PUT", "-H", auth,
-                              "-H", "content-type: application/json", "-H", "Expect:", "--data-binary",
-                              json{{"folder_id", ""},
-                                   {"mime", "application/octet-stream"},
-                                   {"name", "big.bin"},
-                                   {"organization_id", "w1"},
-                                   {"sha256", sha}}
-                                  .dump(),
-                              base + "/api/files/upload"});
+    auto finished = output_of({"curl", "-sS", "-o", "/dev/null", "-f", "-H", "content-type: application/json", "-H",
+                               "Expect:", "--data-binary", json{{"parts", list}}.dump(),
+                               prefix + "mpu=complete&uploadId=" + id, "--next", "-sS", "-f", "-X", "PUT", "-H", auth,
+                               "-H", "content-type: application/json", "-H", "Expect:", "--data-binary",
+                               json{{"folder_id", ""},
+                                    {"mime", "application/octet-stream"},
+                                    {"name", "big.bin"},
+                                    {"organization_id", "w1"},
+                                    {"sha256", sha}}
+                                   .dump(),
+                               base + "/api/files/upload"});
     return finished && json::parse(*finished, nullptr, false).contains("entry_id");
 }
 
@@ -237,9 +238,9 @@ int main(int argc, char** argv) {
                    [&] {
                        bool sent = false;
                        const double s = seconds_of([&] {
-                           sent = wl::bench::output_of({"curl", "-sS", "-f", "-o", "/dev/null", "-H", "Expect:", "-T",
-                                            file.string(), put_url})
-                                      .has_value();
+                           sent = output_of({"curl", "-sS", "-f", "-o", "/dev/null", "-H", "Expect:", "-T",
+                                             file.string(), put_url})
+                                       .has_value();
                        });
                        if (!sent) failed = "curl -T";
                        return sent ? s : -1.0;
@@ -271,9 +272,7 @@ int main(int argc, char** argv) {
                        fs::remove(curl_copy);
                        bool got = false;
                        const double s = seconds_of([&] {
-                           got = wl::bench::output_of({"curl", "-sS", "-f", "-o", curl_copy.string(), "-H",
-                                           "authorization: Bearer sync-key", base + "/api/files/big"})
-                                     .has_value();
+                           got = output_of(wl::bench::curl_copy_args(base, curl_copy)).has_value();
                        });
                        got = got && fs::file_size(curl_copy) == size;
                        if (!got) failed = "curl's download";
