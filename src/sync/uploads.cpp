@@ -323,8 +323,8 @@ constexpr std::string_view kChangedWhileSent = "the file changed while it was se
 
 // One thread of its own that runs the jobs given to it one at a time, in the order given;
 // leaving the scope runs what is still waiting before it returns, so no job outlives what
-// it works on. With no thread to be had the jobs run in place, on the caller's thread, as
-// they did before there was one.
+// it works on. With no thread to be had the jobs run in place, on the caller's thread: the
+// upload is slower then, but it loses nothing.
 class OneWorker {
 public:
     OneWorker() {
