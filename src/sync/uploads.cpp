@@ -37,11 +37,15 @@ std::int64_t mtime_ns_of(const struct stat& st) {
     return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
+// Whether the file's size and time of change are still those it had when it was hashed.
+bool as_hashed(const struct stat& st, const UploadContent& content) {
+    return static_cast<std::uint64_t>(st.st_size) == content.size && mtime_ns_of(st) == content.mtime_ns;
+}
+
 // Whether the file still is what was hashed.
 bool unchanged_since(const UploadContent& content) {
     struct stat st{};
-    return ::fstat(content.fd.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) == content.size &&
-           mtime_ns_of(st) == content.mtime_ns;
+    return ::fstat(content.fd.get(), &st) == 0 && as_hashed(st, content);
 }
 
 }  // namespace
@@ -77,8 +81,7 @@ std::expected<UploadContent, std::string> open_upload_content(const fs::path& fi
 
 bool changed_since_read(const fs::path& file, const UploadContent& content) {
     struct stat st{};
-    return ::stat(file.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != content.size ||
-           mtime_ns_of(st) != content.mtime_ns;
+    return ::stat(file.c_str(), &st) != 0 || !as_hashed(st, content);
 }
 
 SyncError map_storage_result(const HttpOutcome& failed) {
