@@ -1,9 +1,11 @@
 #pragma once
-// The clocks, the memory figure and the run's folder that the benchmarks read the same way.
+// The clocks, the memory figure, the run's folder and the writing of a download that the
+// benchmarks do the same way.
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -112,6 +114,17 @@ inline void print_pairs(const std::string& what, const std::string& baseline, co
     std::printf("%s: %.3f s [%.3f-%.3f]   %s: %.3f s [%.3f-%.3f]   ratio %.2f [%.2f-%.2f] (%zu pairs)%s\n",
                 what.c_str(), x.median, x.low, x.high, baseline.c_str(), y.median, y.low, y.high, r.median, r.low,
                 r.high, p.a.size(), goal.empty() ? "" : ("   goal: " + goal).c_str());
+}
+
+// All of the bytes into the file, as a download's sink writes them; false when a write fails.
+inline bool write_all(int fd, std::string_view bytes) {
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        done += static_cast<std::size_t>(w);
+    }
+    return true;
 }
 
 // The most this process has held resident so far, in KiB.

@@ -9,8 +9,9 @@
 // The server runs in a child process, so the memory figure is the client's alone. The
 // registration and the provider's socket go to folders of the run's own.
 #include "bench/bench_support.h"
-#include "bench/one_file_server.h"
 #include "bench/ondemand_client.h"
+#include "bench/one_file_server.h"
+#include "bench/program_output.h"
 #include "cloudfiles/wrapper.h"
 #include "framework/state.h"
 #include "localfiles/local.h"
@@ -20,39 +21,18 @@
 #include "sync/sync.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <vector>
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace wl;
 using bench::peak_kib;
 using bench::seconds_of;
-
-namespace {
-
-bool run_curl(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid;
-    if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) return false;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
@@ -113,15 +93,7 @@ int main(int argc, char** argv) {
         const double s = seconds_of([&] {
             const int fd = ::open(fetched.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
             if (fd < 0) return;
-            auto n = sync::fetch_remote_file(app, "big", [&](std::string_view b) {
-                for (std::size_t done = 0; done < b.size();) {
-                    const ssize_t w = ::write(fd, b.data() + done, b.size() - done);
-                    if (w < 0 && errno == EINTR) continue;
-                    if (w <= 0) return false;
-                    done += static_cast<std::size_t>(w);
-                }
-                return true;
-            });
+            auto n = sync::fetch_remote_file(app, "big", [&](std::string_view b) { return bench::write_all(fd, b); });
             got = ::close(fd) == 0 && n && *n == size;
         });
         if (!got) failed = "the download";
@@ -131,8 +103,7 @@ int main(int argc, char** argv) {
         clear();
         bool got = false;
         const double s = seconds_of([&] {
-            got = run_curl({"curl", "-sS", "-f", "-o", copy.string(), "-H", "authorization: Bearer sync-key",
-                            base + "/api/files/big"});
+            got = bench::output_of(bench::curl_copy_args(base, copy)).has_value();
         });
         got = got && fs::file_size(copy) == size;
         if (!got) failed = "curl";

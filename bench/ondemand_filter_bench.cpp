@@ -298,7 +298,6 @@ int main(int argc, char** argv) {
     Sides fills;
     std::vector<double> rereads;
     const fs::path curl_file = dir / "curl.bin";
-    const std::string url = base + "/api/files/big";
     for (int i = 0; ok && i < pairs; ++i) {
         // Each pair starts with nothing waiting to be written back.
         ::sync();
@@ -318,8 +317,7 @@ int main(int argc, char** argv) {
         }
         auto first_open = [&] { return run_timed({"cat", placeholder.string()}, reader_deadline(fill_bytes)); };
         auto curl = [&] {
-            return run_timed({"curl", "-sS", "-o", curl_file.string(), "-H", "authorization: Bearer sync-key", url},
-                             reader_deadline(fill_bytes));
+            return run_timed(bench::curl_copy_args(base, curl_file), reader_deadline(fill_bytes));
         };
         std::optional<double> filled, fetched;
         if (i % 2 == 0) {

@@ -12,8 +12,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace wl::bench {
 
@@ -69,6 +71,12 @@ inline std::optional<OneFileServer> serve_one_file_in_child(std::uint64_t size,
     int port = 0;
     if (::read(port_pipe[0], &port, sizeof port) != sizeof port) return std::nullopt;
     return OneFileServer{child, until_pipe[1], "http://localhost:" + std::to_string(port)};
+}
+
+// The baseline of the downloads: curl's request for the file with the client's key, its
+// bytes written to `into`, a failed status a failure.
+inline std::vector<std::string> curl_copy_args(const std::string& base, const std::filesystem::path& into) {
+    return {"curl", "-sS", "-f", "-o", into.string(), "-H", "authorization: Bearer sync-key", base + "/api/files/big"};
 }
 
 }  // namespace wl::bench

@@ -13,6 +13,7 @@
 // The server runs in a child process, so the memory figure is the client's alone.
 #include "bench/bench_support.h"
 #include "bench/one_file_server.h"
+#include "bench/program_output.h"
 #include "localstore/hash.h"
 #include "sync/curl_agent.h"
 #include "sync/requests.h"
@@ -21,8 +22,6 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -34,47 +33,14 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace fs = std::filesystem;
 using namespace wl::sync;
 using nlohmann::json;
+using wl::bench::output_of;
 using wl::bench::peak_kib;
 using wl::bench::seconds_of;
 
 namespace {
-
-// curl with the arguments, its standard output returned; nothing when it fails.
-std::optional<std::string> run_curl(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    pid_t pid;
-    const int spawned = posix_spawnp(&pid, "curl", &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    if (spawned != 0) {
-        ::close(out[0]);
-        return std::nullopt;
-    }
-    std::string text;
-    char buffer[65536];
-    for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) != 0;) {
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) break;
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-    return text;
-}
 
 bool write_generated(const fs::path& file, std::uint64_t from, std::uint64_t size) {
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -131,18 +97,18 @@ std::optional<std::string> sha256_of_files(const std::vector<fs::path>& files) {
 bool curl_multipart(const std::string& base, const std::vector<fs::path>& parts, const std::string& sha,
                     std::uint64_t size) {
     const std::string auth = "authorization: Bearer sync-key";
-    auto announced = run_curl({"curl", "-sS", "-H", auth, "-H", "content-type: application/json", "-H", "Expect:",
-                               "--data-binary",
-                               json{{"bytes", size}, {"organization_id", "w1"}, {"resumable", true}, {"sha256", sha}}.dump(),
-                               base + "/api/files/upload"});
+    auto announced = output_of({"curl", "-sS", "-H", auth, "-H", "content-type: application/json", "-H", "Expect:",
+                                "--data-binary",
+                                json{{"bytes", size}, {"organization_id", "w1"}, {"resumable", true}, {"sha256", sha}}.dump(),
+                                base + "/api/files/upload"});
     if (!announced) return false;
     const json a = json::parse(*announced, nullptr, false);
     if (!a.is_object() || !a.contains("resumable_url") || !a["resumable_url"].is_string()) return false;
     const std::string url = a["resumable_url"];
     const std::string prefix = url + (url.find('?') != std::string::npos ? "&" : "?");
 
-    auto created = run_curl({"curl", "-sS", "-H", "content-type: application/octet-stream", "-H", "Expect:",
-                             "--data-binary", "", prefix + "mpu=create"});
+    auto created = output_of({"curl", "-sS", "-H", "content-type: application/octet-stream", "-H", "Expect:",
+                              "--data-binary", "", prefix + "mpu=create"});
     if (!created) return false;
     const json c = json::parse(*created, nullptr, false);
     if (!c.is_object() || !c.contains("uploadId") || !c["uploadId"].is_string()) return false;
@@ -155,7 +121,7 @@ bool curl_multipart(const std::string& base, const std::vector<fs::path>& parts,
         args.push_back(parts[i].string());
         args.push_back(prefix + "mpu=part&uploadId=" + id + "&n=" + std::to_string(i + 1));
     }
-    auto sent = run_curl(std::move(args));
+    auto sent = output_of(std::move(args));
     if (!sent) return false;
     json list = json::array();
     std::istringstream lines(*sent);
@@ -167,17 +133,17 @@ bool curl_multipart(const std::string& base, const std::vector<fs::path>& parts,
     }
     if (n != parts.size()) return false;
 
-    auto finished = run_curl({"curl", "-sS", "-o", "/dev/null", "-f", "-H", "content-type: application/json", "-H",
-                              "Expect:", "--data-binary", json{{"parts", list}}.dump(),
-                              prefix + "mpu=complete&uploadId=" + id, "--next", "-sS", "-f", "-X", "PUT", "-H", auth,
-                              "-H", "content-type: application/json", "-H", "Expect:", "--data-binary",
-                              json{{"folder_id", ""},
-                                   {"mime", "application/octet-stream"},
-                                   {"name", "big.bin"},
-                                   {"organization_id", "w1"},
-                                   {"sha256", sha}}
-                                  .dump(),
-                              base + "/api/files/upload"});
+    auto finished = output_of({"curl", "-sS", "-o", "/dev/null", "-f", "-H", "content-type: application/json", "-H",
+                               "Expect:", "--data-binary", json{{"parts", list}}.dump(),
+                               prefix + "mpu=complete&uploadId=" + id, "--next", "-sS", "-f", "-X", "PUT", "-H", auth,
+                               "-H", "content-type: application/json", "-H", "Expect:", "--data-binary",
+                               json{{"folder_id", ""},
+                                    {"mime", "application/octet-stream"},
+                                    {"name", "big.bin"},
+                                    {"organization_id", "w1"},
+                                    {"sha256", sha}}
+                                   .dump(),
+                               base + "/api/files/upload"});
     return finished && json::parse(*finished, nullptr, false).contains("entry_id");
 }
 
@@ -272,9 +238,9 @@ int main(int argc, char** argv) {
                    [&] {
                        bool sent = false;
                        const double s = seconds_of([&] {
-                           sent = run_curl({"curl", "-sS", "-f", "-o", "/dev/null", "-H", "Expect:", "-T",
-                                            file.string(), put_url})
-                                      .has_value();
+                           sent = output_of({"curl", "-sS", "-f", "-o", "/dev/null", "-H", "Expect:", "-T",
+                                             file.string(), put_url})
+                                       .has_value();
                        });
                        if (!sent) failed = "curl -T";
                        return sent ? s : -1.0;
@@ -294,13 +260,7 @@ int main(int argc, char** argv) {
                            const int fd = ::open(ours_copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
                            if (fd < 0) return;
                            auto n = download_file(context, "big", [&](std::span<const char> p) {
-                               for (std::size_t done = 0; done < p.size();) {
-                                   const ssize_t w = ::write(fd, p.data() + done, p.size() - done);
-                                   if (w < 0 && errno == EINTR) continue;
-                                   if (w <= 0) return false;
-                                   done += static_cast<std::size_t>(w);
-                               }
-                               return true;
+                               return wl::bench::write_all(fd, {p.data(), p.size()});
                            });
                            got = ::close(fd) == 0 && n && *n == size;
                        });
@@ -312,9 +272,7 @@ int main(int argc, char** argv) {
                        fs::remove(curl_copy);
                        bool got = false;
                        const double s = seconds_of([&] {
-                           got = run_curl({"curl", "-sS", "-f", "-o", curl_copy.string(), "-H",
-                                           "authorization: Bearer sync-key", base + "/api/files/big"})
-                                     .has_value();
+                           got = output_of(wl::bench::curl_copy_args(base, curl_copy)).has_value();
                        });
                        got = got && fs::file_size(curl_copy) == size;
                        if (!got) failed = "curl's download";

@@ -3,6 +3,7 @@
 #include "base/atomic_file.h"
 #include "base/json_text.h"
 #include "base/os_error.h"
+#include "localstore/hash.h"
 #include "localstore/store.h"
 #include "platform/cloud_files.h"
 #include "sync/mime.h"
@@ -10,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <charconv>
@@ -37,21 +37,15 @@ std::int64_t mtime_ns_of(const struct stat& st) {
     return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
-std::string hex(const unsigned char* bytes, unsigned n) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < n; ++i) {
-        out += kHex[bytes[i] >> 4];
-        out += kHex[bytes[i] & 15];
-    }
-    return out;
+// Whether the file's size and time of change are still those it had when it was hashed.
+bool as_hashed(const struct stat& st, const UploadContent& content) {
+    return static_cast<std::uint64_t>(st.st_size) == content.size && mtime_ns_of(st) == content.mtime_ns;
 }
 
 // Whether the file still is what was hashed.
 bool unchanged_since(const UploadContent& content) {
     struct stat st{};
-    return ::fstat(content.fd.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) == content.size &&
-           mtime_ns_of(st) == content.mtime_ns;
+    return ::fstat(content.fd.get(), &st) == 0 && as_hashed(st, content);
 }
 
 }  // namespace
@@ -68,8 +62,7 @@ std::expected<UploadContent, std::string> open_upload_content(const fs::path& fi
     c.size = static_cast<std::uint64_t>(st.st_size);
     c.mtime_ns = mtime_ns_of(st);
 
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return std::unexpected(std::string("no SHA-256"));
+    localstore::Sha256Stream hash;
     std::vector<char> buffer(1 << 20);
     std::uint64_t done = 0;
     while (done < c.size) {
@@ -77,13 +70,10 @@ std::expected<UploadContent, std::string> open_upload_content(const fs::path& fi
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return std::unexpected(base::os_error_text(errno));
         if (got == 0) break;
-        EVP_DigestUpdate(md.get(), buffer.data(), static_cast<std::size_t>(got));
+        hash.add({buffer.data(), static_cast<std::size_t>(got)});
         done += static_cast<std::uint64_t>(got);
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned n = 0;
-    EVP_DigestFinal_ex(md.get(), digest, &n);
-    c.sha256 = hex(digest, n);
+    c.sha256 = hash.hex();
     // A file written while it was hashed would be sent with a digest of neither version.
     if (done != c.size || !unchanged_since(c)) return std::unexpected(std::string(kChangedWhileRead));
     return c;
@@ -91,8 +81,7 @@ std::expected<UploadContent, std::string> open_upload_content(const fs::path& fi
 
 bool changed_since_read(const fs::path& file, const UploadContent& content) {
     struct stat st{};
-    return ::stat(file.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != content.size ||
-           mtime_ns_of(st) != content.mtime_ns;
+    return ::stat(file.c_str(), &st) != 0 || !as_hashed(st, content);
 }
 
 SyncError map_storage_result(const HttpOutcome& failed) {
@@ -335,20 +324,19 @@ HttpRequest::FileRange range_of(const UploadContent& content, std::uint64_t offs
 const SyncError kExpired = SyncError::failed("the upload expired; it starts again");
 constexpr std::string_view kChangedWhileSent = "the file changed while it was sent";
 
-// Reads the next part of a multipart upload while the current one is on its way, so that
-// the connection does not stand idle between two parts for the read of 8 MiB. Jobs run one
-// at a time in the order given; leaving the scope runs what is queued, so no read outlives
-// the buffer it fills.
-class ReadAhead {
+// One thread of its own that runs the jobs given to it one at a time, in the order given;
+// leaving the scope runs what is still waiting before it returns, so no job outlives what
+// it works on. With no thread to be had the jobs run in place, on the caller's thread: the
+// upload is slower then, but it loses nothing.
+class OneWorker {
 public:
-    ReadAhead() {
+    OneWorker() {
         try {
             thread_ = std::thread([this] { run(); });
         } catch (const std::system_error&) {
-            // No thread to be had: the reads run in place, as they did before there was one.
         }
     }
-    ~ReadAhead() {
+    ~OneWorker() {
         {
             std::lock_guard lock(mu_);
             closing_ = true;
@@ -356,26 +344,36 @@ public:
         wake_.notify_one();
         if (thread_.joinable()) thread_.join();
     }
-    ReadAhead(const ReadAhead&) = delete;
-    ReadAhead& operator=(const ReadAhead&) = delete;
+    OneWorker(const OneWorker&) = delete;
+    OneWorker& operator=(const OneWorker&) = delete;
 
+    // The job's result, or what it threw, once it has run.
     template <class F>
     std::future<std::invoke_result_t<F&>> later(F job) {
         auto task = std::make_shared<std::packaged_task<std::invoke_result_t<F&>()>>(std::move(job));
         auto done = task->get_future();
-        if (!thread_.joinable()) {
-            (*task)();
-            return done;
-        }
-        {
-            std::lock_guard lock(mu_);
-            jobs_.emplace_back([task] { (*task)(); });
-        }
-        wake_.notify_one();
+        give([task] { (*task)(); }, false);
         return done;
     }
 
+    // A job that does the work of every job still waiting, which it takes the place of.
+    void instead_of_waiting(std::function<void()> job) { give(std::move(job), true); }
+
 private:
+    void give(std::function<void()> job, bool replacing) {
+        // Started in the constructor or never: this reads a settled value.
+        if (!thread_.joinable()) {
+            job();
+            return;
+        }
+        {
+            std::lock_guard lock(mu_);
+            if (replacing) jobs_.clear();
+            jobs_.push_back(std::move(job));
+        }
+        wake_.notify_one();
+    }
+
     void run() {
         for (;;) {
             std::function<void()> job;
@@ -406,64 +404,24 @@ private:
 // writes the last state before it returns.
 class RecordBehind {
 public:
-    RecordBehind(const fs::path& store_folder, const std::string& digest) : store_(store_folder), digest_(digest) {
-        try {
-            thread_ = std::thread([this] { run(); });
-        } catch (const std::system_error&) {
-            // No thread to be had: every state is written in place.
-        }
-    }
-    ~RecordBehind() {
-        {
-            std::lock_guard lock(mu_);
-            closing_ = true;
-        }
-        wake_.notify_one();
-        if (thread_.joinable()) thread_.join();
-    }
-    RecordBehind(const RecordBehind&) = delete;
-    RecordBehind& operator=(const RecordBehind&) = delete;
+    RecordBehind(const fs::path& store_folder, const std::string& digest) : store_(store_folder), digest_(digest) {}
 
     // The entry as it stands now; none removes it.
     void put(std::optional<Partial> state) {
-        if (!thread_.joinable()) {
-            save_pending_upload(store_, digest_, state);
-            return;
-        }
-        {
-            std::lock_guard lock(mu_);
-            waiting_ = std::move(state);
-        }
-        wake_.notify_one();
-    }
-
-private:
-    void run() {
-        for (;;) {
-            std::optional<Partial> state;
-            {
-                std::unique_lock lock(mu_);
-                wake_.wait(lock, [&] { return closing_ || waiting_; });
-                if (!waiting_) return;
-                state = std::move(*waiting_);
-                waiting_.reset();
-            }
+        writer_.instead_of_waiting([this, state = std::move(state)] {
             // As on the sync thread, a write that fails is ignored: a lost state only means
             // that its parts go again.
             try {
                 save_pending_upload(store_, digest_, state);
             } catch (const std::exception&) {
             }
-        }
+        });
     }
 
+private:
     const fs::path store_;
     const std::string digest_;
-    std::mutex mu_;
-    std::condition_variable wake_;
-    std::optional<std::optional<Partial>> waiting_;
-    bool closing_ = false;
-    std::thread thread_;
+    OneWorker writer_;  // last: joined before what its jobs read is gone
 };
 
 // The bytes of one part, all of them: a file that shrank since it was hashed cannot give them.
@@ -546,7 +504,9 @@ SyncResult<void> upload_multipart(const RequestContext& context, std::string_vie
     // Two parts in memory at most: the one being sent and the next one being read. Declared
     // before the reader, which ends first and so never reads into a buffer that is gone.
     std::string buffers[2];
-    ReadAhead reader;
+    // The next part is read while the current one is on its way, so that the connection does
+    // not stand idle between two parts for the read of 8 MiB.
+    OneWorker reader;
     auto read_into = [&](std::size_t i) {
         auto read = reader.later([&content, &into = buffers[i % 2], range = part_range(missing[i])] {
             return read_part(content, range.first, range.second, into);
