@@ -114,8 +114,15 @@ inline void print_pairs(const std::string& what, const std::string& baseline, co
                 r.high, p.a.size(), goal.empty() ? "" : ("   goal: " + goal).c_str());
 }
 
-// The most this process has held resident so far, in KiB.
+// The most this process has held resident so far, in KiB. Read from the process's own
+// memory rather than getrusage: the kernel carries ru_maxrss across exec, and a process
+// started with posix_spawn (a vfork that shares its parent's memory until the exec) would
+// report its parent's peak as its own.
 inline long peak_kib() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with("VmHWM:")) return std::strtol(line.c_str() + 6, nullptr, 10);
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     return ru.ru_maxrss;
