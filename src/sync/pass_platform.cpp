@@ -172,6 +172,7 @@ SyncResult<void> follow_platform(PassState& pass) {
     for (const auto& w : pass.state.workspaces) present.insert(w.id);
     PlaceFolderMemo folders(pass.folders);
     pass.listed_entries.clear();
+    pass.listed_entries.reserve(pass.server_files.size());  // most entries are platform files
     // Every entry is looked at where the record holds it, and only those with something to
     // follow are taken out: when nothing changed, copying a hundred thousand entries and
     // asking the store again for each one's place cost more than the rest of the phase.
