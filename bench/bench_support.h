@@ -127,21 +127,30 @@ inline bool write_all(int fd, std::string_view bytes) {
     return true;
 }
 
-// The most this process has held resident so far, in KiB.
+// A figure of /proc/PID/status in KiB (`pid` may be "self"; `key` as "VmRSS:"), 0 when it
+// cannot be read.
+inline long status_kib(const std::string& pid, std::string_view key) {
+    std::ifstream in("/proc/" + pid + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with(key)) return std::strtol(line.c_str() + key.size(), nullptr, 10);
+    return 0;
+}
+
+// The most this process has held resident so far, in KiB. Read from the process's own
+// memory rather than getrusage: the kernel carries ru_maxrss across exec, and a process
+// started with posix_spawn (a vfork that shares its parent's memory until the exec) would
+// report its parent's peak as its own.
 inline long peak_kib() {
+    if (const long kib = status_kib("self", "VmHWM:")) return kib;
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     return ru.ru_maxrss;
 }
 
+
 // What process `pid` holds resident now, in KiB; 0 when it cannot be read.
-inline long rss_kib(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
-    return 0;
-}
+inline long rss_kib(pid_t pid) { return status_kib(std::to_string(pid), "VmRSS:"); }
 
 // NAME-PID below $TMPDIR (or /tmp), so that two runs never share their files.
 inline std::filesystem::path run_folder(std::string_view name) {

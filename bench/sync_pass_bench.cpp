@@ -40,6 +40,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -271,9 +272,16 @@ void check_unchanged(const sync::SyncStatus& s) {
     }
 }
 
-// The peak resident memory, in KiB, of a process of its own (this program started again)
-// that opens the store of `root` and runs one pass against `base`.
-long peak_of_one_pass(const Bench& b, const fs::path& root) {
+struct PassMemory {
+    long peak_kib = 0;
+    // What of it the program's mapped files hold when the pass ends (its libraries' pages,
+    // mostly the desktop libraries the program links, which the pass does not allocate).
+    long file_kib = 0;
+};
+
+// The peak resident memory of a process of its own (this program started again) that opens
+// the store of `root` and runs one pass against `base`.
+PassMemory memory_of_one_pass(const Bench& b, const fs::path& root) {
     int out[2];
     if (::pipe(out) != 0) std::exit(1);
     std::vector<std::string> args = {"/proc/self/exe", "--one-pass", b.dir().string(), b.base(), root.string()};
@@ -303,7 +311,11 @@ long peak_of_one_pass(const Bench& b, const fs::path& root) {
         std::fprintf(stderr, "the pass of its own process failed\n");
         std::exit(1);
     }
-    return std::strtol(text.c_str(), nullptr, 10);
+    PassMemory m;
+    char* rest = nullptr;
+    m.peak_kib = std::strtol(text.c_str(), &rest, 10);
+    m.file_kib = std::strtol(rest, nullptr, 10);
+    return m;
 }
 
 int one_pass(const fs::path& dir, const std::string& base, const fs::path& root) {
@@ -312,7 +324,7 @@ int one_pass(const fs::path& dir, const std::string& base, const fs::path& root)
     b.reopen(root);
     check_unchanged(b.pass());
     b.close_store();
-    std::printf("%ld\n", bench::peak_kib());
+    std::printf("%ld %ld\n", bench::peak_kib(), bench::status_kib("self", "RssFile:"));
     return 0;
 }
 
@@ -340,9 +352,9 @@ void unchanged_pass(Bench& b, std::size_t n, const std::string& delayed_base) {
     b.set_base(base);
     b.close_store();
 
-    const long kib = peak_of_one_pass(b, root);
-    std::printf("pass %3zuk unchanged, peak memory:   %7.1f MB (goal: at most 100 MB at 100k)\n", n / 1000,
-                static_cast<double>(kib) / 1024.0);
+    const PassMemory m = memory_of_one_pass(b, root);
+    std::printf("pass %3zuk unchanged, peak memory:   %7.1f MB, of it %.1f MB the program's mapped files (goal: at most 100 MB at 100k)\n",
+                n / 1000, static_cast<double>(m.peak_kib) / 1024.0, static_cast<double>(m.file_kib) / 1024.0);
     fs::remove_all(root);
 }
 

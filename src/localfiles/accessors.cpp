@@ -38,6 +38,10 @@ std::expected<std::vector<localstore::EntryRow>, std::string> local_entry_rows(f
     return on_local(app, [&](Local& l) { return with_store_entry_rows(l); });
 }
 
+std::expected<std::vector<localstore::EntryRow>, std::string> local_entry_rows(fw::StateRegistry& app, const localstore::EntryFilter& wanted) {
+    return on_local(app, [&](Local& l) { return with_store_entry_rows(l, wanted); });
+}
+
 std::expected<std::string, std::string> local_read_rel_file(fw::StateRegistry& app, const std::string& rel) {
     return on_local(app, [&](Local& l) { return with_store_read_rel_file(l, rel); });
 }

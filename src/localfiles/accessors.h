@@ -22,6 +22,8 @@ namespace wl::localfiles {
 [[nodiscard]] std::expected<std::optional<std::string>, std::string> local_move_entry_file(fw::StateRegistry& app, const std::string& id, const std::string& target_folder, const std::string& item);
 [[nodiscard]] std::expected<std::vector<std::string>, std::string> local_entry_keys(fw::StateRegistry& app);
 [[nodiscard]] std::expected<std::vector<localstore::EntryRow>, std::string> local_entry_rows(fw::StateRegistry& app);
+// `wanted` runs under the store lock: it must not call an accessor.
+[[nodiscard]] std::expected<std::vector<localstore::EntryRow>, std::string> local_entry_rows(fw::StateRegistry& app, const localstore::EntryFilter& wanted);
 [[nodiscard]] std::expected<std::string, std::string> local_read_rel_file(fw::StateRegistry& app, const std::string& rel);
 [[nodiscard]] std::expected<std::string, std::string> local_keep_conflict_copy(fw::StateRegistry& app, const std::string& id, const std::string& who);
 [[nodiscard]] std::expected<bool, std::string> local_entry_set_aside(fw::StateRegistry& app, const std::string& id);

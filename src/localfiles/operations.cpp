@@ -145,6 +145,11 @@ Result<std::vector<localstore::EntryRow>> with_store_entry_rows(Local& l) {
         [](LocalStore& s) -> Result<std::vector<localstore::EntryRow>> { return localstore::entry_rows(s); });
 }
 
+Result<std::vector<localstore::EntryRow>> with_store_entry_rows(Local& l, const localstore::EntryFilter& wanted) {
+    return l.with_store(
+        [&](LocalStore& s) -> Result<std::vector<localstore::EntryRow>> { return localstore::entry_rows(s, wanted); });
+}
+
 Result<bool> with_store_rename_entry_file(Local& l, const std::string& id, const std::string& name) {
     return l.with_store([&](LocalStore& s) { return localstore::rename_entry_file(s, id, name); });
 }

@@ -78,6 +78,7 @@ with_store_scan(Local& l, localstore::SeenFiles* seen = nullptr);
 [[nodiscard]] std::expected<std::optional<std::string>, std::string> with_store_entry_for_path(Local& l, const std::string& path);
 [[nodiscard]] std::expected<std::vector<std::string>, std::string> with_store_entry_keys(Local& l);
 [[nodiscard]] std::expected<std::vector<localstore::EntryRow>, std::string> with_store_entry_rows(Local& l);
+[[nodiscard]] std::expected<std::vector<localstore::EntryRow>, std::string> with_store_entry_rows(Local& l, const localstore::EntryFilter& wanted);
 
 // Renames, moves and conflict copies.
 [[nodiscard]] std::expected<bool, std::string> with_store_rename_entry_file(Local& l, const std::string& id,

@@ -3,6 +3,9 @@
 #include "localstore/hash.h"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <sys/stat.h>
 
 namespace wl::localstore {
@@ -102,14 +105,27 @@ std::vector<LocalChange> local_changes(LocalStore& s, SeenFiles* seen) {
         if (is_online_only(s, e.rel)) continue;
         looks.push_back({&id, &e, std::nullopt});
     }
-    // An unchanged folder costs a stat per entry: taken in path order, the files of one
-    // folder are looked up from its descriptor.
-    std::vector<Look*> by_rel;
-    by_rel.reserve(looks.size());
-    for (auto& l : looks) by_rel.push_back(&l);
-    std::sort(by_rel.begin(), by_rel.end(), [](const Look* a, const Look* b) { return a->e->rel < b->e->rel; });
+    // An unchanged folder costs a stat per entry: taken folder by folder, the files of one
+    // folder are looked up from its descriptor. Grouped, not sorted by path: the order
+    // within a folder does not matter, and sorting whole paths cost more than the stats.
+    std::vector<Look*> by_folder(looks.size());
+    {
+        std::unordered_map<std::string_view, std::size_t> group_of;
+        std::vector<std::size_t> group(looks.size()), start;
+        for (std::size_t i = 0; i < looks.size(); ++i) {
+            const std::string_view rel = looks[i].e->rel;
+            const auto slash = rel.rfind('/');
+            auto [at, fresh] =
+                group_of.try_emplace(slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash), start.size());
+            if (fresh) start.push_back(0);
+            ++start[group[i] = at->second];
+        }
+        std::size_t next = 0;
+        for (auto& s0 : start) next += std::exchange(s0, next);
+        for (std::size_t i = 0; i < looks.size(); ++i) by_folder[start[group[i]]++] = &looks[i];
+    }
     FolderStat folders(s.root);
-    for (Look* l : by_rel)
+    for (Look* l : by_folder)
         if (rel_is_safe(l->e->rel)) l->st = folders.stat(l->e->rel);
 
     if (seen) {

@@ -43,18 +43,17 @@ std::expected<void, std::string> relocate_entry(LocalStore& s, const std::string
 
 void refresh_places(LocalStore& s, const FileLookup& files, const PlaceResolver& resolve,
                     const std::vector<std::string>& workspace_ids) {
-    std::vector<std::string> ids;
-    ids.reserve(s.manifest.entries.size());
-    for (const auto& [id, e] : s.manifest.entries) ids.push_back(id);
     bool changed = false;
-    for (const auto& id : ids) {
+    // Walked in place (a place set changes an entry, never the set of entries), and only the
+    // entries recorded without a workspace ask the platform's files: on a folder whose
+    // entries all have one, the walk costs nothing per entry but the test.
+    for (const auto& [id, e] : s.manifest.entries) {
+        if (!e.org.empty()) continue;
         auto record = files ? files(id) : std::nullopt;
         if (!record) continue;
-        auto it = s.manifest.entries.find(id);
-        if (it == s.manifest.entries.end() || !it->second.org.empty()) continue;
         if (record->workspace >= workspace_ids.size()) continue;
         std::string flow;
-        auto folder = resolve ? resolve(it->second.rel) : std::nullopt;
+        auto folder = resolve ? resolve(e.rel) : std::nullopt;
         if (folder && !folder->flow.empty()) flow = folder->flow;
         else if (!record->flows.empty()) flow = record->flows.front();
         if (set_entry_place_unsaved(s, id, workspace_ids[record->workspace], flow)) changed = true;

@@ -78,4 +78,11 @@ std::vector<EntryRow> entry_rows(const LocalStore& s) {
     return out;
 }
 
+std::vector<EntryRow> entry_rows(const LocalStore& s, const EntryFilter& wanted) {
+    std::vector<EntryRow> out;
+    for (const auto& [id, e] : s.manifest.entries)
+        if (wanted(id, e)) out.push_back({id, e.rel, e.version, e.org, e.keep});
+    return out;
+}
+
 }  // namespace wl::localstore

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,5 +35,10 @@ std::optional<std::string> entry_for_path(const LocalStore& s, std::string_view 
 
 std::vector<std::string> entry_keys(const LocalStore& s);
 std::vector<EntryRow> entry_rows(const LocalStore& s);
+// The rows of only the entries `wanted` picks, asked of each entry in id order while the
+// caller holds the store: a phase that looks at every entry but acts on few need not copy
+// them all.
+using EntryFilter = std::function<bool(const std::string& id, const Entry& e)>;
+std::vector<EntryRow> entry_rows(const LocalStore& s, const EntryFilter& wanted);
 
 }  // namespace wl::localstore

@@ -3,9 +3,13 @@
 #include "localstore/text.h"
 
 #include <algorithm>
+#include <bit>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
 #include <dirent.h>
 #include <sys/stat.h>
-#include <unordered_set>
 
 namespace wl::localstore {
 namespace {
@@ -22,6 +26,31 @@ bool is_ascii_lower(std::string_view s) {
         return u < 0x80 && !(u >= 'A' && u <= 'Z');
     });
 }
+
+// The record's paths, for the walk's one question of each file it finds: is it known? Open
+// addressing over one array: a node for each of a hundred thousand paths made building an
+// ordinary set cost as much as the walk itself. A path is never a null view, which marks a
+// free slot.
+class KnownPaths {
+public:
+    explicit KnownPaths(std::size_t n) : slots_(std::bit_ceil(2 * n + 2)) {}
+
+    void insert(std::string_view path) {
+        std::string_view& slot = slots_[slot_of(path)];
+        if (!slot.data()) slot = path.data() ? path : std::string_view("", 0);
+    }
+    bool contains(std::string_view path) const { return slots_[slot_of(path)].data() != nullptr; }
+
+private:
+    // The slot that holds `path`, else the free one where it would go.
+    std::size_t slot_of(std::string_view path) const {
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = std::hash<std::string_view>{}(path) & mask;; i = (i + 1) & mask)
+            if (!slots_[i].data() || slots_[i] == path) return i;
+    }
+
+    std::vector<std::string_view> slots_;  // never more than half full
+};
 
 bool ends_with_ascii_folded(std::string_view s, std::string_view lower_suffix) {
     return s.size() >= lower_suffix.size() &&
@@ -52,9 +81,8 @@ std::vector<ScannedFile> scan_folder(const LocalStore& s) {
     // pass pairs with its vanished entry as a rename; where it folds case it is the same file.
     // The set refers to the record's own paths; only those that lower-casing changes are
     // held again, folded.
-    std::unordered_set<std::string_view> known;
+    KnownPaths known(s.manifest.entries.size());
     std::vector<std::string> folded;
-    known.reserve(s.manifest.entries.size() * 2);
     if (s.folds_case) folded.reserve(s.manifest.entries.size());  // no reallocation: the set points into it
     for (const auto& [id, e] : s.manifest.entries) {
         if (!s.folds_case || is_ascii_lower(e.rel)) {

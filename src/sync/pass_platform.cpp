@@ -8,6 +8,7 @@
 #include "sync/pass_state.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -80,23 +81,44 @@ private:
     std::string key_;
 };
 
+bool misnamed(std::string_view rel, const SFile& file) {
+    return file_name_of(rel) != localstore::safe_file_name(file.name);
+}
+
+// Whether the entry's file moves with the platform: only within the workspace it was
+// recorded in.
+bool follows_workspace(const PassState& pass, const std::string& org, const ServerFile& listed) {
+    return !org.empty() && org == pass.state.workspaces.at(listed.workspace).id;
+}
+
+struct PlaceMove {
+    FlowItem target;
+    const std::string* folder = nullptr;  // in the memo
+};
+
+// Where the platform wants a file that stands elsewhere, by the entry's place and path.
+std::optional<PlaceMove> place_move(PlaceFolderMemo& folders, const ServerFile& listed, const std::string& flow,
+                                    const std::string& item, std::string_view rel) {
+    PlaceMove move{target_place(listed.file, flow, item), nullptr};
+    move.folder = &folders.folder(listed.workspace, move.target.flow, move.target.item);
+    if (move.target.flow == flow && move.target.item == item &&
+        localstore::equal_ignoring_ascii_case(folder_of(rel), *move.folder))
+        return std::nullopt;
+    return move;
+}
+
 void follow_entry(PassState& pass, PlaceFolderMemo& folders, const localstore::EntryRow& row,
                   const ServerFile& listed) {
     const SFile& file = listed.file;
     // Renames and moves that fail are left for the next pass.
-    if (file_name_of(row.rel) != localstore::safe_file_name(file.name))
-        (void)localfiles::local_rename_entry_file(pass.app, row.id, file.name);
+    if (misnamed(row.rel, file)) (void)localfiles::local_rename_entry_file(pass.app, row.id, file.name);
 
-    const auto& workspace = pass.state.workspaces.at(listed.workspace);
-    if (row.org.empty() || row.org != workspace.id) return;
+    if (!follows_workspace(pass, row.org, listed)) return;
     auto place = localfiles::local_entry_place(pass.app, row.id);
     if (!place) return;
-    const FlowItem target = target_place(file, place->flow, place->item);
-    const std::string& folder = folders.folder(listed.workspace, target.flow, target.item);
-    if (target.flow == place->flow && target.item == place->item &&
-        localstore::equal_ignoring_ascii_case(folder_of(place->rel), folder))
-        return;
-    auto moved = localfiles::local_rename_in_folder(pass.app, row.id, folder, target.flow, target.item);
+    const auto move = place_move(folders, listed, place->flow, place->item, place->rel);
+    if (!move) return;
+    auto moved = localfiles::local_rename_in_folder(pass.app, row.id, *move->folder, move->target.flow, move->target.item);
     if (moved && *moved) pass.add_recent(**moved, "moved");
 }
 
@@ -148,13 +170,24 @@ SyncResult<void> migrate_layout(PassState& pass) {
 SyncResult<void> follow_platform(PassState& pass) {
     std::unordered_set<std::string> present;
     for (const auto& w : pass.state.workspaces) present.insert(w.id);
-    auto rows = localfiles::local_entry_rows(pass.app);
-    if (!rows) return std::unexpected(SyncError::failed(rows.error()));
-    pass.listed_entries.clear();
-    for (const auto& row : *rows) pass.listed_entries.insert(row.id);
     PlaceFolderMemo folders(pass.folders);
+    pass.listed_entries.clear();
+    pass.listed_entries.reserve(pass.server_files.size());  // most entries are platform files
+    // Every entry is looked at where the record holds it, and only those with something to
+    // follow are taken out: when nothing changed, copying a hundred thousand entries and
+    // asking the store again for each one's place cost more than the rest of the phase.
+    const localstore::EntryFilter to_follow = [&](const std::string& id, const localstore::Entry& e) {
+        pass.listed_entries.insert(id);
+        if (pass.handled.contains(id)) return false;
+        auto listed = pass.server_files.find(id);
+        if (listed == pass.server_files.end()) return !e.org.empty() && present.contains(e.org);
+        if (misnamed(e.rel, listed->second.file)) return true;
+        return follows_workspace(pass, e.org, listed->second) &&
+               place_move(folders, listed->second, e.flow, e.item, e.rel).has_value();
+    };
+    auto rows = localfiles::local_entry_rows(pass.app, to_follow);
+    if (!rows) return std::unexpected(SyncError::failed(rows.error()));
     for (const auto& row : *rows) {
-        if (pass.handled.contains(row.id)) continue;
         auto listed = pass.server_files.find(row.id);
         if (listed != pass.server_files.end()) {
             follow_entry(pass, folders, row, listed->second);

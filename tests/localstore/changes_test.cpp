@@ -7,6 +7,10 @@
 
 #include <sys/stat.h>
 
+#include <iterator>
+#include <string>
+#include <vector>
+
 using namespace wl::localstore;
 using namespace wl::test;
 
@@ -138,4 +142,32 @@ TEST(FolderStat, AgreesWithAStatOfTheWholePathWhateverTheOrder) {
     // A folder removed after it was opened: its files are gone, as a stat of their path says.
     fs::remove_all(root / "A/B");
     EXPECT_EQ(folders.stat("A/B/b.txt"), std::nullopt);
+}
+
+// Entries in id order lie in folders all over the tree; each folder's files are looked at
+// together, and each answer must still reach its own entry.
+TEST(LocalChanges, EntriesOfInterleavedFoldersEachGetTheirOwnFile) {
+    Store st;
+    const char* folders[] = {"", "a", "a/b", "c", "a/bb", "Z"};
+    std::vector<std::string> ids;
+    for (int i = 0; i < 60; ++i) {
+        const std::string id = "e" + std::to_string(100 + i);
+        const std::string folder = folders[i % std::size(folders)];
+        synced_file(st.s, id, (folder.empty() ? "" : folder + "/") + "f" + std::to_string(i) + ".txt",
+                    "content " + std::to_string(i));
+        ids.push_back(id);
+    }
+    write(st.at("a/b/f2.txt"), "edited two");
+    write(st.at("Z/f59.txt"), "edited fifty-nine");
+    fs::remove(st.at("f6.txt"));
+    fs::remove_all(st.at("c"));  // every file of one folder gone at once
+
+    std::vector<LocalChange> want;
+    for (int i = 0; i < 60; ++i) {
+        const std::string id = "e" + std::to_string(100 + i);
+        if (i == 2) want.push_back({id, "changed", "v-" + id, sha256_hex("edited two"), 10});
+        else if (i == 59) want.push_back({id, "changed", "v-" + id, sha256_hex("edited fifty-nine"), 17});
+        else if (i == 6 || i % 6 == 3) want.push_back({id, "gone", "v-" + id, st.e(id).sha, 0});
+    }
+    EXPECT_EQ(local_changes(st.s), want);
 }

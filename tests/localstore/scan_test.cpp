@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 using namespace wl::localstore;
 using namespace wl::test;
 
@@ -52,4 +56,22 @@ TEST(ScanFolder, ListsNewFilesInByteOrder) {
     LocalStore missing;
     missing.root = none.path() / "not-there";
     EXPECT_TRUE(scan_folder(missing).empty());
+}
+
+// A record far larger than a handful of paths: every recorded path, whichever slot of the
+// lookup it lands in, is known, and only the files the record lacks are listed.
+TEST(ScanFolder, KnowsEveryPathOfALargeRecord) {
+    TempDir tmp;
+    LocalStore s = open_store(tmp.path() / "root").value();
+    std::vector<std::string> want;
+    for (int i = 0; i < 700; ++i) {
+        const std::string rel = "d" + std::to_string(i % 7) + "/n" + std::to_string(i);
+        write(s.root / rel, "x");
+        if (i % 97 == 5) want.push_back(rel);
+        else s.manifest.entries["k" + std::to_string(i)] = entry("k" + std::to_string(i), rel);
+    }
+    std::sort(want.begin(), want.end());
+    std::vector<std::string> rels;
+    for (const auto& r : scan_folder(s)) rels.push_back(r.rel);
+    EXPECT_EQ(rels, want);
 }
