@@ -148,7 +148,6 @@ inline long peak_kib() {
     return ru.ru_maxrss;
 }
 
-
 // What process `pid` holds resident now, in KiB; 0 when it cannot be read.
 inline long rss_kib(pid_t pid) { return status_kib(std::to_string(pid), "VmRSS:"); }
 
