@@ -5,19 +5,12 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
-#include "fakes/fake_platform.h"
-#include "fakes/fake_tray_host.h"
 #include "fakes/xvfb.h"
+#include "in_process_client.h"
 
-#include "app/context.h"
 #include "app/launcher_window.h"
-#include "app/run.h"
-#include "app/setup.h"
-#include "app/slots.h"
 #include "app/sync_windows.h"
 #include "framework/gui_support.h"
-#include "framework/tray.h"
-#include "sync/sync.h"
 
 #include <nlohmann/json.hpp>
 
@@ -36,44 +29,16 @@ protected:
         display_ = new fakes::PrivateDisplay(1024, 768);
         ASSERT_TRUE(display_->started()) << display_->error();
         setenv("DISPLAY", display_->name().c_str(), 1);
-        ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-        auto b = fakes::TrayBus::start();
-        ASSERT_TRUE(b) << b.error();
-        bus_ = std::move(*b);
-        server_ = std::make_unique<fakes::FakePlatform>();
-        ASSERT_TRUE(server_->start());
-        setenv("WEFTLANE_URL", server_->url().c_str(), 1);
-
         // No pass runs: the settings show the folder as the set-up client has it.
-        auto& t = wl::sync::default_timings();
-        t.first = 1h;
-        t.settle = 1h;
-        t.idle = 1h;
-        auto& options = wl::setup_options();
-        options.tray_bus = bus_->address();
-        options.prewarm_delay = 1h;
-        const char* argv[] = {"weftlane-desktop", "--background"};
-        wl::set_arguments(2, const_cast<char**>(argv));
-        auto app = wl::configured_builder(wl::build_context()).build();
-        ASSERT_TRUE(app) << app.error();
-        app_ = std::move(*app);
-        wl::slots::attach_commands(*app_);
-        ASSERT_TRUE(wl::slots::setup_app(*app_));
+        ASSERT_NO_FATAL_FAILURE(client_.start());
     }
-    static void TearDownTestSuite() {
-        wl::slots::release_commands();
-        if (auto icon = fw::find_tray("weftlane")) icon->remove();
-        app_.reset();
-        server_.reset();
-        bus_.reset();
-        unsetenv("WEFTLANE_URL");
-    }
+    static void TearDownTestSuite() { client_.stop(); }
 
     // The window of that label once its page has loaded and drawn its state.
     std::shared_ptr<fw::Window> loaded(const std::string& label, const std::string& ready) {
         std::shared_ptr<fw::Window> w;
         fwtest::pump_until([&] {
-            w = app_->window(label);
+            w = client_.app->window(label);
             if (!w) return false;
             auto r = fwtest::call_js(*w, "return " + ready + ";", 1s);
             return r && *r == true;
@@ -96,13 +61,11 @@ protected:
         "return (document.body.innerText.match(/\\bWindows\\b|\\bPCs?\\b|\\bExplorer\\b|\\bStart [Mm]enu\\b/g) || []);";
 
     static inline fakes::PrivateDisplay* display_ = nullptr;
-    static inline std::unique_ptr<fakes::TrayBus> bus_;
-    static inline std::unique_ptr<fakes::FakePlatform> server_;
-    static inline std::shared_ptr<fw::App> app_;
+    static inline wl::test::InProcessClient client_;
 };
 
 TEST_F(DesktopTexts, TheLaunchersStartupSettingsSpeakOfSigningIn) {
-    wl::show_launcher(*app_);
+    wl::show_launcher(*client_.app);
     auto w = loaded("launcher", "document.querySelectorAll('#grid .card').length > 0");
     ASSERT_TRUE(w) << "the launcher did not load";
     ASSERT_TRUE(fwtest::call_js(*w, "document.getElementById('toggle').click(); return true;"));
@@ -113,7 +76,7 @@ TEST_F(DesktopTexts, TheLaunchersStartupSettingsSpeakOfSigningIn) {
 }
 
 TEST_F(DesktopTexts, TheSyncSettingsSpeakOfThisComputerAndTheFileManager) {
-    wl::show_sync_settings(*app_);
+    wl::show_sync_settings(*client_.app);
     auto w = loaded("syncsettings", "document.getElementById('state').textContent.trim() !== ''");
     ASSERT_TRUE(w) << "the sync settings did not load";
     // The on-demand card shows where the system offers files on demand; its text is there

@@ -8,14 +8,10 @@
 #include <gtest/gtest.h>
 
 // Before Xlib (through real_client.h's users), whose macros break the HTTP library's names.
-#include "fakes/fake_platform.h"
+#include "fakes/real_client_desktop.h"
 #include "fakes/child_process.h"
-#include "fakes/fake_sync_api.h"
-#include "fakes/fake_tray_host.h"
 #include "fakes/page_driver.h"
-#include "fakes/real_client.h"
 #include "fakes/recorder_handler.h"
-#include "fakes/xvfb.h"
 #include "platform/cloud_files_fixture.h"
 #include "platform/cloud_files_xattr.h"
 
@@ -38,16 +34,14 @@
 #include <string>
 #include <vector>
 
-#include "sync/config.h"
-
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using fakes::eventually;
 using nlohmann::json;
+using wl::test::read_file;
 
 namespace {
 
-constexpr const char* kSyncTitle = "Weftlane folder sync";
 // The state dot's colours (ok in each palette, syncing, offline, warning): the dot shows once
 // the sync page has read the status, and so has shown the files-on-demand box as well.
 constexpr std::uint32_t kDotColours[] = {0x15803D, 0x4ADE80, 0x2563EB, 0x9CA3AF, 0xD97706};
@@ -58,13 +52,6 @@ struct PlatformFile {
     std::string name;
     std::string content;
 };
-
-std::string read_bytes(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 void write_bytes(const fs::path& p, const std::string& bytes) {
     std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -93,15 +80,11 @@ bool process_gone(pid_t pid) {
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
 
-class FilesOnDemand : public ::testing::Test {
+class FilesOnDemand : public fakes::RealClientDesktop {
 protected:
     void SetUp() override {
         if (!wl::test::have_fuse()) GTEST_SKIP() << "/dev/fuse is not usable here: the filter cannot be mounted";
-        ASSERT_TRUE(x.started()) << x.error();
-        auto desktop = fakes::TrayDesktop::start();
-        ASSERT_TRUE(desktop) << desktop.error();
-        bus = std::move(desktop->bus);
-        host = std::move(desktop->host);
+        ASSERT_NO_FATAL_FAILURE(start_desktop());
         page = std::make_unique<fakes::PageDriver>(server);
         ASSERT_TRUE(server.start());
         // The tests of this file share one HOME: each has folders of its own.
@@ -116,12 +99,7 @@ protected:
     }
 
     void TearDown() override {
-        if (client && client->running()) {
-            // Quit as a user quits, so that the filter goes with the client.
-            (void)host->click_label(item, "Quit Weftlane");
-            (void)eventually([&] { return !client->running(); }, 20s);
-        }
-        client.reset();
+        quit_from_tray();
         // A filter the test left stale would make the test's folder unremovable.
         for (int i = 0; i < 4 && filters_listed_at(root) > 0; ++i) ::umount2(root.c_str(), MNT_DETACH);
     }
@@ -140,30 +118,11 @@ protected:
     fs::path flow_folder() const { return root / "Team" / "Plans"; }
     fs::path file(const std::string& name) const { return flow_folder() / name; }
 
-    fs::path sync_json() const { return appdata / "com.weftlane.desktop" / "sync.json"; }
-
     // A client started with the key that the platform's pages hand over and files on demand
     // on, its main window on the driving page and its tray icon registered.
     void start() {
-        if (!fs::exists(sync_json())) {
-            wl::sync::Config c;
-            c.key = api.model().key;
-            c.user_id = api.model().user_id;
-            c.device_id = "d1";
-            c.folder = root.string();
-            c.on_demand = true;
-            c.flows["f1"] = wl::localstore::Keep::online;
-            std::ofstream(sync_json()) << wl::sync::write_sync_config(c);
-        }
-        client = std::make_unique<fakes::ClientProcess>(
-            x.name(),
-            std::vector<std::pair<std::string, std::string>>{{"WEFTLANE_URL", server.url()},
-                                                             {"APPDATA", appdata.string()},
-                                                             {"DBUS_SESSION_BUS_ADDRESS", bus->address()}},
-            std::vector<std::string>{"--open", "main"});
-        ASSERT_TRUE(client->started());
-        ASSERT_TRUE(host->wait_for_items(++starts)) << client->output_text();
-        item = host->registered().back();
+        if (!fs::exists(sync_json())) write_sync_json(fakes::on_demand_sync_config(api, root));
+        ASSERT_NO_FATAL_FAILURE(start_client({"--open", "main"}));
         ASSERT_TRUE(page->wait_ready(60s)) << client->output_text();
     }
 
@@ -274,7 +233,7 @@ protected:
     }
 
     bool on_demand_in_config() const {
-        auto j = json::parse(read_bytes(sync_json()), nullptr, false);
+        auto j = json::parse(read_file(sync_json()), nullptr, false);
         return j.is_object() && j.value("on_demand", false);
     }
 
@@ -298,16 +257,9 @@ protected:
         fakes::keep_screenshot(x.name(), "files-on-demand-switched-off");
     }
 
-    fakes::PrivateDisplay x{1280, 800};
-    std::unique_ptr<fakes::TrayBus> bus;
-    std::unique_ptr<fakes::FakeTrayHost> host;
-    fakes::FakePlatform server;
     fakes::FakeSyncApi api{server};
     std::unique_ptr<fakes::PageDriver> page;
-    fs::path appdata, root, outside, record;
-    std::unique_ptr<fakes::ClientProcess> client;
-    std::string item;
-    std::size_t starts = 0;
+    fs::path root, outside, record;
 };
 
 std::string binary_table() {
@@ -359,7 +311,7 @@ TEST_F(FilesOnDemand, OtherProgramsAndThePagesGetThePlatformsBytesOfAnOnlineOnly
         EXPECT_EQ(run.exit_code, 0) << describe(run);
         EXPECT_TRUE(run.out == c.out) << run.out.size() << " bytes printed, " << c.out.size() << " expected";
         if (!c.written.empty()) {
-            EXPECT_TRUE(read_bytes(c.written) == c.f.content) << "the copy differs";
+            EXPECT_TRUE(read_file(c.written) == c.f.content) << "the copy differs";
         }
         // Read again, the file is served from its content here.
         auto again = run_as_user({"cat", file(c.f.name).string()});
@@ -378,8 +330,8 @@ TEST_F(FilesOnDemand, OtherProgramsAndThePagesGetThePlatformsBytesOfAnOnlineOnly
     ASSERT_TRUE(opened) << opened.error();
     EXPECT_EQ(opened->value, nullptr);
     // The desktop's handler gets the path other programs know, and finds the content there.
-    ASSERT_TRUE(eventually([&] { return fs::exists(record) && !read_bytes(record).empty(); })) << client->output_text();
-    EXPECT_EQ(json::parse(read_bytes(record)), json::array({file(files[4].name).string()}));
+    ASSERT_TRUE(eventually([&] { return fs::exists(record) && !read_file(record).empty(); })) << client->output_text();
+    EXPECT_EQ(json::parse(read_file(record)), json::array({file(files[4].name).string()}));
     auto shown = run_as_user({"cat", file(files[4].name).string()});
     EXPECT_TRUE(shown.exit_code == 0 && shown.out == files[4].content) << describe(shown);
 

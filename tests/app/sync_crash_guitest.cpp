@@ -5,11 +5,8 @@
 #include <gtest/gtest.h>
 
 // Before Xlib (through real_client.h's users), whose macros break the HTTP library's names.
-#include "fakes/fake_platform.h"
-#include "fakes/fake_sync_api.h"
-#include "fakes/fake_tray_host.h"
-#include "fakes/real_client.h"
-#include "fakes/xvfb.h"
+#include "fakes/real_client_desktop.h"
+#include "test_files.h"
 
 #include <signal.h>
 
@@ -18,25 +15,17 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 
 #include "localstore/hash.h"
 #include "localstore/store.h"
-#include "sync/config.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using fakes::eventually;
+using wl::test_support::read_file;
 
 namespace {
-
-std::string read_bytes(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // Written a minute ago, so that the pass does not leave it waiting as freshly changed.
 void write_aged(const fs::path& p, const std::string& bytes) {
@@ -44,43 +33,24 @@ void write_aged(const fs::path& p, const std::string& bytes) {
     fs::last_write_time(p, fs::file_time_type::clock::now() - 1min);
 }
 
-class SyncCrash : public ::testing::Test {
+class SyncCrash : public fakes::RealClientDesktop {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(x.started()) << x.error();
-        auto desktop = fakes::TrayDesktop::start();
-        ASSERT_TRUE(desktop) << desktop.error();
-        bus = std::move(desktop->bus);
-        host = std::move(desktop->host);
+        ASSERT_NO_FATAL_FAILURE(start_desktop());
         api.with([](fakes::FakeSyncModel& m) {
             m.workspaces.push_back({.id = "w1", .name = "Team", .folder = "d1"});
             m.files.push_back({.id = "c1", .workspace = "w1", .name = "notes.txt", .content = "first"});
         });
         ASSERT_TRUE(server.start());
         fs::create_directories(appdata / "com.weftlane.desktop");
-        wl::sync::Config c;
-        c.key = api.model().key;
-        c.user_id = api.model().user_id;
-        c.device_id = "d1";
+        auto c = fakes::signed_in_sync_config(api);
         c.folder = root.string();
         c.flows["ws:w1"] = wl::localstore::Keep::always;
-        std::ofstream(appdata / "com.weftlane.desktop" / "sync.json") << wl::sync::write_sync_config(c);
-    }
-    void TearDown() override {
-        if (client) client->stop();
+        write_sync_json(c);
     }
 
     // Each start runs a pass a few seconds later.
-    void start() {
-        client = std::make_unique<fakes::ClientProcess>(
-            x.name(),
-            std::vector<std::pair<std::string, std::string>>{{"WEFTLANE_URL", server.url()},
-                                                             {"APPDATA", appdata.string()},
-                                                             {"DBUS_SESSION_BUS_ADDRESS", bus->address()}},
-            std::vector<std::string>{"--background"});
-        ASSERT_TRUE(client->started());
-        ASSERT_TRUE(host->wait_for_items(++starts)) << client->output_text();
-    }
+    void start() { ASSERT_NO_FATAL_FAILURE(start_client({"--background"})); }
 
     // Every file of the folder but the store's own, by path.
     std::map<std::string, std::string> folder_files() const {
@@ -90,7 +60,7 @@ protected:
                 it.disable_recursion_pending();
                 continue;
             }
-            if (it->is_regular_file()) out[fs::relative(it->path(), root).generic_string()] = read_bytes(it->path());
+            if (it->is_regular_file()) out[fs::relative(it->path(), root).generic_string()] = read_file(it->path());
         }
         return out;
     }
@@ -110,15 +80,8 @@ protected:
         return out;
     }
 
-    fakes::PrivateDisplay x;
-    std::unique_ptr<fakes::TrayBus> bus;
-    std::unique_ptr<fakes::FakeTrayHost> host;
-    fakes::FakePlatform server;
     fakes::FakeSyncApi api{server};
-    fs::path appdata = fs::path(std::getenv("HOME")) / "appdata";
     fs::path root = fs::path(std::getenv("HOME")) / "Weftlane";
-    std::unique_ptr<fakes::ClientProcess> client;
-    std::size_t starts = 0;
 };
 
 TEST_F(SyncCrash, KilledWhileTheConflictsDownloadIsHeldTheNextStartEndsTheConflict) {
@@ -129,7 +92,7 @@ TEST_F(SyncCrash, KilledWhileTheConflictsDownloadIsHeldTheNextStartEndsTheConfli
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_TRUE(eventually([&] { return recorded_version("c1") == "v1"; }, 60s)) << client->output_text();
     client->stop();
-    ASSERT_EQ(read_bytes(root / path), "first");
+    ASSERT_EQ(read_file(root / path), "first");
 
     // Both sides change the file while it is not running.
     write_aged(root / path, "mine");
@@ -150,7 +113,7 @@ TEST_F(SyncCrash, KilledWhileTheConflictsDownloadIsHeldTheNextStartEndsTheConfli
     ASSERT_TRUE(eventually([&] { return !client->running(); }, 10s));
     server.clear_faults();
     ASSERT_FALSE(fs::exists(root / path)) << "the platform's version was placed before the kill";
-    EXPECT_EQ(read_bytes(root / copy), "mine");
+    EXPECT_EQ(read_file(root / copy), "mine");
     EXPECT_EQ(platform_files(), (std::map<std::string, std::string>{{"notes.txt", "theirs"},
                                                                     {"notes (Test's copy).txt", "mine"}}));
 

@@ -6,11 +6,7 @@
 #include <gtest/gtest.h>
 
 // Before Xlib (through real_client.h's users), whose macros break the HTTP library's names.
-#include "fakes/fake_platform.h"
-#include "fakes/fake_sync_api.h"
-#include "fakes/fake_tray_host.h"
-#include "fakes/real_client.h"
-#include "fakes/xvfb.h"
+#include "fakes/real_client_desktop.h"
 
 #include <nlohmann/json.hpp>
 
@@ -21,8 +17,6 @@
 #include <sstream>
 #include <thread>
 
-#include "sync/config.h"
-
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using fakes::eventually;
@@ -30,7 +24,6 @@ using fakes::eventually;
 namespace {
 
 constexpr int kScreenWidth = 1280, kScreenHeight = 800;
-constexpr const char* kSyncTitle = "Weftlane folder sync";
 constexpr const char* kMarkupFlow = "Plans <img src=x onerror=alert(1)>";
 // The warning colour of each palette: the "online only" tag of the flow kept online is
 // framed in it, so it shows once the tree is drawn from the pass's places.
@@ -42,14 +35,12 @@ constexpr long kTagPixels = 60, kDotPixels = 50;
 // Where the tree's boxes stand in the 620 x 700 settings window, measured on its layout.
 constexpr int kTreeBoxX = 91, kTreeFirstRowY = 472, kTreeRowHeight = 32;  // the box of a place at depth 1
 
-class SyncPageDesktop : public ::testing::Test {
+class SyncPageDesktop : public fakes::RealClientDesktop {
 protected:
+    SyncPageDesktop() : RealClientDesktop(kScreenWidth, kScreenHeight) {}
+
     void SetUp() override {
-        ASSERT_TRUE(x.started()) << x.error();
-        auto desktop = fakes::TrayDesktop::start();
-        ASSERT_TRUE(desktop) << desktop.error();
-        bus = std::move(desktop->bus);
-        host = std::move(desktop->host);
+        ASSERT_NO_FATAL_FAILURE(start_desktop());
         api.with([](fakes::FakeSyncModel& m) {
             m.workspaces.push_back({.id = "w1", .name = "Team", .flows = {{.id = "f1", .name = kMarkupFlow, .pinned = true},
                                                                           {.id = "f2", .name = "Designs"}}});
@@ -67,30 +58,16 @@ protected:
             setenv("WL_SCREENSHOT_DIR", shots.c_str(), 1);
         }
     }
-    void TearDown() override {
-        if (client) client->stop();
-    }
 
     // Each start begins from the key as the platform's pages hand it over, so that the first
     // cycle runs a pass, and one flow kept online only.
     void start(bool dark) {
         if (client) client->stop();
-        wl::sync::Config c;
-        c.key = api.model().key;
-        c.user_id = api.model().user_id;
-        c.device_id = "d1";
+        auto c = fakes::signed_in_sync_config(api);
         c.flows["f2"] = wl::localstore::Keep::online;
-        std::ofstream(sync_json()) << wl::sync::write_sync_config(c);
-        std::vector<std::pair<std::string, std::string>> env{{"WEFTLANE_URL", server.url()},
-                                                             {"APPDATA", appdata.string()},
-                                                             {"DBUS_SESSION_BUS_ADDRESS", bus->address()}};
+        write_sync_json(c);
         // The desktop's dark preference as GTK hands it to the web views.
-        env.push_back({"GTK_THEME", dark ? "Adwaita:dark" : "Adwaita"});
-        client = std::make_unique<fakes::ClientProcess>(x.name(), env, std::vector<std::string>{"--background"});
-        ASSERT_TRUE(client->started());
-        // Each start registers an item of its own.
-        ASSERT_TRUE(host->wait_for_items(++starts)) << client->output_text();
-        item = host->registered().back();
+        ASSERT_NO_FATAL_FAILURE(start_client({"--background"}, {{"GTK_THEME", dark ? "Adwaita:dark" : "Adwaita"}}));
     }
     void click_entry(const std::string& label) {
         auto clicked = host->click_label(item, label);
@@ -103,7 +80,6 @@ protected:
         ASSERT_TRUE(fakes::desktop_input(x.name(), {"click", button}));
         std::this_thread::sleep_for(150ms);
     }
-    fs::path sync_json() const { return appdata / "com.weftlane.desktop" / "sync.json"; }
     nlohmann::json flows() const {
         std::ifstream in(sync_json());
         std::stringstream text;
@@ -130,16 +106,8 @@ protected:
         })) << client->output_text();
     }
 
-    fakes::PrivateDisplay x{kScreenWidth, kScreenHeight};
-    std::unique_ptr<fakes::TrayBus> bus;
-    std::unique_ptr<fakes::FakeTrayHost> host;
-    fakes::FakePlatform server;
     fakes::FakeSyncApi api{server};
-    fs::path appdata = fs::path(std::getenv("HOME")) / "appdata";
     fs::path shots;
-    std::unique_ptr<fakes::ClientProcess> client;
-    std::string item;
-    std::size_t starts = 0;
 };
 
 TEST_F(SyncPageDesktop, BothViewsInBothPalettesAndATickInTheTreeStoresTheKeepChoice) {

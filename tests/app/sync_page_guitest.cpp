@@ -6,16 +6,11 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
-#include "fakes/fake_platform.h"
-#include "fakes/fake_tray_host.h"
+#include "in_process_client.h"
 
-#include "app/context.h"
-#include "app/run.h"
-#include "app/setup.h"
 #include "app/slots.h"
 #include "commands/context.h"
 #include "framework/gui_support.h"
-#include "framework/tray.h"
 #include "sync/sync.h"
 
 #include <nlohmann/json.hpp>
@@ -55,30 +50,8 @@ struct Answers {
 class SyncPage : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-        auto b = fakes::TrayBus::start();
-        ASSERT_TRUE(b) << b.error();
-        bus_ = std::move(*b);
-        server_ = std::make_unique<fakes::FakePlatform>();
-        ASSERT_TRUE(server_->start());
-        setenv("WEFTLANE_URL", server_->url().c_str(), 1);
-
-        auto& t = wl::sync::default_timings();
-        t.first = 1h;
-        t.settle = 1h;
-        t.idle = 1h;
-        auto& options = wl::setup_options();
-        options.tray_bus = bus_->address();
-        options.prewarm_delay = 1h;
-        const char* argv[] = {"weftlane-desktop", "--background"};
-        wl::set_arguments(2, const_cast<char**>(argv));
-        auto builder = wl::configured_builder(wl::build_context());
-        auto app = builder.build();
-        ASSERT_TRUE(app) << app.error();
-        app_ = std::move(*app);
-        wl::slots::attach_commands(*app_);
-        ASSERT_TRUE(wl::slots::setup_app(*app_));
-        sync_ = app_->state<wl::sync::Sync>();
+        ASSERT_NO_FATAL_FAILURE(client_.start());
+        sync_ = client_.app->state<wl::sync::Sync>();
         ASSERT_TRUE(sync_);
         // Moving the folder and switching files on demand answer what the test puts in, so
         // that the page's sentence for every answer can be looked at.
@@ -89,12 +62,7 @@ protected:
     }
     static void TearDownTestSuite() {
         sync_.reset();
-        wl::slots::release_commands();
-        if (auto icon = fw::find_tray("weftlane")) icon->remove();
-        app_.reset();
-        server_.reset();
-        bus_.reset();
-        unsetenv("WEFTLANE_URL");
+        client_.stop();
     }
     void TearDown() override {
         if (page) page->close();
@@ -102,7 +70,7 @@ protected:
     }
 
     void open(const std::string& view, int width, int height) {
-        auto p = fwtest::open_loaded(*app_, "sync" + view, "sync.html?view=" + view, width, height);
+        auto p = fwtest::open_loaded(*client_.app, "sync" + view, "sync.html?view=" + view, width, height);
         ASSERT_TRUE(p) << p.error();
         page = *p;
         // Loaded once the first sync_info has come back and been drawn.
@@ -139,9 +107,7 @@ protected:
     }
     static std::string row(const std::string& key) { return "#tree .row[data-key=\"" + key + "\"]"; }
 
-    static inline std::unique_ptr<fakes::TrayBus> bus_;
-    static inline std::unique_ptr<fakes::FakePlatform> server_;
-    static inline std::shared_ptr<fw::App> app_;
+    static inline wl::test::InProcessClient client_;
     static inline std::shared_ptr<wl::sync::Sync> sync_;
     static inline Answers folder_answers_, on_demand_answers_;
     std::shared_ptr<fw::Window> page;

@@ -4,11 +4,8 @@
 #include <gtest/gtest.h>
 
 // Before Xlib (through real_client.h's users), whose macros break the HTTP library's names.
-#include "fakes/fake_platform.h"
-#include "fakes/fake_tray_host.h"
-#include "fakes/real_client.h"
+#include "fakes/real_client_desktop.h"
 #include "fakes/recorder_handler.h"
-#include "fakes/xvfb.h"
 
 #include <nlohmann/json.hpp>
 
@@ -31,36 +28,20 @@ using fakes::eventually;
 namespace {
 
 constexpr int kScreenWidth = 1280, kScreenHeight = 800;
-constexpr const char* kSyncTitle = "Weftlane folder sync";
 
-class Tray : public ::testing::Test {
+class Tray : public fakes::RealClientDesktop {
 protected:
+    Tray() : RealClientDesktop(kScreenWidth, kScreenHeight) {}
+
     static void SetUpTestSuite() { record_ = fakes::install_recorder_handler({"inode/directory"}); }
 
     void SetUp() override {
-        ASSERT_TRUE(x.started()) << x.error();
-        auto desktop = fakes::TrayDesktop::start();
-        ASSERT_TRUE(desktop) << desktop.error();
-        bus = std::move(desktop->bus);
-        host = std::move(desktop->host);
+        // One per test: the tests of this file share a HOME.
+        appdata = fs::path(std::getenv("HOME")) / testing::UnitTest::GetInstance()->current_test_info()->name();
+        ASSERT_NO_FATAL_FAILURE(start_desktop());
         ASSERT_TRUE(server.start());
         fs::remove(record_);
         fs::create_directories(appdata);
-    }
-    void TearDown() override {
-        if (client) client->stop();
-    }
-
-    void start(const std::vector<std::string>& args) {
-        client = std::make_unique<fakes::ClientProcess>(
-            x.name(),
-            std::vector<std::pair<std::string, std::string>>{{"WEFTLANE_URL", server.url()},
-                                                             {"APPDATA", appdata.string()},
-                                                             {"DBUS_SESSION_BUS_ADDRESS", bus->address()}},
-            args);
-        ASSERT_TRUE(client->started());
-        ASSERT_TRUE(host->wait_for_items(1)) << client->output_text();
-        item = host->registered().front();
     }
     // The entry at a place in the menu, for the status line, whose text changes.
     void click_at(std::size_t index) {
@@ -95,20 +76,12 @@ protected:
     }
 
     static fs::path record_;
-    fakes::PrivateDisplay x{kScreenWidth, kScreenHeight};
-    std::unique_ptr<fakes::TrayBus> bus;
-    std::unique_ptr<fakes::FakeTrayHost> host;
-    fakes::FakePlatform server;
-    // One per test: the tests of this file share a HOME.
-    fs::path appdata = fs::path(std::getenv("HOME")) / testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::unique_ptr<fakes::ClientProcess> client;
-    std::string item;
 };
 
 fs::path Tray::record_;
 
 TEST_F(Tray, TheHostSeesTheMenuAndTheIconAndALeftClickOpensThePanelInTheCorner) {
-    ASSERT_NO_FATAL_FAILURE(start({"--background"}));
+    ASSERT_NO_FATAL_FAILURE(start_client({"--background"}));
 
     struct Entry {
         std::string label, type;
@@ -207,7 +180,7 @@ TEST_F(Tray, TheHostSeesTheMenuAndTheIconAndALeftClickOpensThePanelInTheCorner) 
 }
 
 TEST_F(Tray, EachEntryDoesItsWorkAndQuitEndsTheProgramKeepingTheSession) {
-    ASSERT_NO_FATAL_FAILURE(start({"--background"}));
+    ASSERT_NO_FATAL_FAILURE(start_client({"--background"}));
 
     // The settings window: the sync page at its size, centred, with the main part's picture.
     ASSERT_NO_FATAL_FAILURE(click("Folder sync settings\u2026"));

@@ -6,11 +6,7 @@
 #include <gtest/gtest.h>
 
 // Before Xlib (through real_client.h's users), whose macros break the HTTP library's names.
-#include "fakes/fake_platform.h"
-#include "fakes/fake_sync_api.h"
-#include "fakes/fake_tray_host.h"
-#include "fakes/real_client.h"
-#include "fakes/xvfb.h"
+#include "fakes/real_client_desktop.h"
 #include "platform/cloud_files.h"
 #include "platform/cloud_files_fixture.h"
 #include "platform/cloud_files_xattr.h"
@@ -21,59 +17,34 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
-
-#include "sync/config.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using fakes::eventually;
+using wl::test::read_file;
 
 namespace {
 
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-class FilesModuleWithClient : public ::testing::Test {
+class FilesModuleWithClient : public fakes::RealClientDesktop {
 protected:
+    FilesModuleWithClient() : RealClientDesktop(1024, 768) {}
+
     void SetUp() override {
         if (!wl::test::have_fuse()) GTEST_SKIP() << "/dev/fuse is not usable here: the filter cannot be mounted";
-        ASSERT_TRUE(x.started()) << x.error();
-        auto desktop = fakes::TrayDesktop::start();
-        ASSERT_TRUE(desktop) << desktop.error();
-        bus = std::move(desktop->bus);
-        host = std::move(desktop->host);
+        ASSERT_NO_FATAL_FAILURE(start_desktop());
         ASSERT_TRUE(server.start());
-        const fs::path home = std::getenv("HOME");
-        appdata = home / "appdata";
-        root = home / "Weftlane";
+        root = fs::path(std::getenv("HOME")) / "Weftlane";
         fs::create_directories(appdata / "com.weftlane.desktop");
     }
 
     void TearDown() override {
-        if (client && client->running()) {
-            // Quit as a user quits, so that the filter goes with the client.
-            (void)host->click_label(item, "Quit Weftlane");
-            (void)eventually([&] { return !client->running(); }, 20s);
-        }
-        client.reset();
+        quit_from_tray();
         for (int i = 0; i < 4 && platform::cf::detail::filters_listed_at(root) > 0; ++i) ::umount2(root.c_str(), MNT_DETACH);
     }
 
-    fakes::PrivateDisplay x{1024, 768};
-    std::unique_ptr<fakes::TrayBus> bus;
-    std::unique_ptr<fakes::FakeTrayHost> host;
-    fakes::FakePlatform server;
     fakes::FakeSyncApi api{server};
-    fs::path appdata, root;
-    std::unique_ptr<fakes::ClientProcess> client;
-    std::string item;
+    fs::path root;
 };
 
 TEST_F(FilesModuleWithClient, AlwaysKeepOnThisDeviceHandsTheFileToTheRunningClientWhichPinsIt) {
@@ -82,22 +53,8 @@ TEST_F(FilesModuleWithClient, AlwaysKeepOnThisDeviceHandsTheFileToTheRunningClie
         m.workspaces = {{.id = "w1", .name = "Team", .folder = "d1", .flows = {{.id = "f1", .name = "Plans"}}}};
         m.files.push_back({.id = "p1", .workspace = "w1", .name = "Plan.txt", .content = content, .flows = {"f1"}});
     });
-    wl::sync::Config c;
-    c.key = api.model().key;
-    c.user_id = api.model().user_id;
-    c.device_id = "d1";
-    c.folder = root.string();
-    c.on_demand = true;
-    c.flows["f1"] = wl::localstore::Keep::online;
-    std::ofstream(appdata / "com.weftlane.desktop" / "sync.json") << wl::sync::write_sync_config(c);
-
-    const std::vector<std::pair<std::string, std::string>> env{{"WEFTLANE_URL", server.url()},
-                                                               {"APPDATA", appdata.string()},
-                                                               {"DBUS_SESSION_BUS_ADDRESS", bus->address()}};
-    client = std::make_unique<fakes::ClientProcess>(x.name(), env, std::vector<std::string>{"--open", "main"});
-    ASSERT_TRUE(client->started());
-    ASSERT_TRUE(host->wait_for_items(1)) << client->output_text();
-    item = host->registered().back();
+    write_sync_json(fakes::on_demand_sync_config(api, root));
+    ASSERT_NO_FATAL_FAILURE(start_client({"--open", "main"}));
 
     // The platform's file shows in the folder as an online-only placeholder, and the client
     // has written its verbs.
@@ -108,7 +65,7 @@ TEST_F(FilesModuleWithClient, AlwaysKeepOnThisDeviceHandsTheFileToTheRunningClie
             struct stat st {};
             return platform::cf::detail::filters_listed_at(root) > 0 && ::stat(file.c_str(), &st) == 0 &&
                    std::size_t(st.st_size) == content.size() &&
-                   read_text(registry).find("WeftlaneKeepAlways") != std::string::npos;
+                   read_file(registry).find("WeftlaneKeepAlways") != std::string::npos;
         },
         60s))
         << client->output_text();
@@ -119,7 +76,7 @@ TEST_F(FilesModuleWithClient, AlwaysKeepOnThisDeviceHandsTheFileToTheRunningClie
 
     // What the module starts inherits this process's environment, as it inherits the file
     // manager's: the same desktop and the same configuration as the running client.
-    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+    for (const auto& [name, value] : client_env()) ::setenv(name.c_str(), value.c_str(), 1);
     ::setenv("DISPLAY", x.name().c_str(), 1);
     auto providers = files_host::load_menu_providers(fs::path(std::getenv("WL_BUILD_DIR")) / "libweftlane-files.so");
     ASSERT_TRUE(providers) << providers.error();
