@@ -14,6 +14,7 @@
 // The server runs in a child process, so that neither its time nor its writes are counted.
 #include "bench/bench_support.h"
 #include "bench/delay_proxy.h"
+#include "bench/first_sync.h"
 #include "fakes/fake_platform.h"
 #include "fakes/fake_sync_api.h"
 #include "framework/state.h"
@@ -399,6 +400,7 @@ int main(int argc, char** argv) {
         if (big) unchanged_pass(b, 100000, delayed);
         first_sync(b, 10000);
     }
+    bench::first_sync::run(dir);
     ::close(command_pipe[1]);
     waitpid(child, nullptr, 0);
     fs::remove_all(dir);

@@ -193,17 +193,20 @@ SyncResult<void> send_changed_file(PassState& pass, const localstore::LocalChang
     auto rel_mtime = lf::local_entry_rel_mtime(pass.app, change.id);
     if (!rel_mtime) return store_failure(rel_mtime.error());
     const auto& [rel, mtime] = *rel_mtime;
+    if (server.file.version != change.base) {
+        // A file that holds exactly the platform's newer version is no edit to wait for,
+        // however new its time: downloads are recorded by groups, and a pass that ended
+        // between a group's renames and its record leaves such files just written.
+        auto adopted = adopt_same_content(pass, change, server.file);
+        if (!adopted) return std::unexpected(adopted.error());
+        if (*adopted) return {};
+    }
     if (recently_modified(mtime)) {
         ++pass.waiting;
         return {};
     }
     if (!ws.folder) return {};
-    if (server.file.version != change.base) {
-        auto adopted = adopt_same_content(pass, change, server.file);
-        if (!adopted) return std::unexpected(adopted.error());
-        if (*adopted) return {};
-        return keep_conflict_copy(pass, change, server.file, false);
-    }
+    if (server.file.version != change.base) return keep_conflict_copy(pass, change, server.file, false);
 
     const std::string name = last_component(rel);
     if (change.size > kMaxSyncBytes) {

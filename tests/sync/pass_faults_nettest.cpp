@@ -492,3 +492,165 @@ TEST_F(PassFaults, AKilledConflictDownloadOrPendingUploadEndsAsAPassThatWasNotKi
         if (HasFailure()) return;
     }
 }
+
+namespace {
+
+// The few hundred small files of a first sync: distinct contents of 1 to 4 KiB.
+std::string first_sync_content(int i) { return "f" + std::to_string(i) + content_of_size(1024 + (i * 397) % 3072, 'a'); }
+std::string new_local_content(int i) { return "n" + std::to_string(i) + content_of_size(1024 + (i * 211) % 3072, 'A'); }
+std::string numbered(const char* stem, int i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%s%03d.txt", stem, i);
+    return name;
+}
+
+}  // namespace
+
+class FirstSyncFaults : public PassFaults {
+protected:
+    // Runs a pass in a child and kills it (SIGKILL) once the platform has seen `count`
+    // requests of `method` on a path that starts with `prefix`: somewhere inside a batch,
+    // wherever the pass happens to be.
+    void kill_after(const std::string& method, const std::string& prefix, std::size_t count) {
+        const fs::path result = tmp.path() / "result";
+        fs::remove(result);
+        pid_t pid = ::fork();
+        if (pid == 0) child(std::nullopt, {}, result);
+        const bool reached = fakes::eventually([&] { return seen(method, prefix) >= count; }, std::chrono::seconds(30));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(reached) << "the pass sent only " << seen(method, prefix) << " of " << method << " " << prefix;
+        EXPECT_TRUE(WIFSIGNALED(status)) << "the pass ended before the kill";
+        // A request the platform was still answering lands before the next pass.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+
+    std::size_t seen(const std::string& method, const std::string& prefix) const {
+        std::size_t n = 0;
+        for (const auto& r : server.requests())
+            if (r.method == method && r.path.starts_with(prefix)) ++n;
+        return n;
+    }
+
+    // How often each content was registered as a new file, and stored, since the requests
+    // were last cleared.
+    std::map<std::string, int> registrations() const {
+        std::map<std::string, int> out;
+        for (const auto& r : server.requests()) {
+            if (r.method != "PUT" || r.path != "/api/files/upload") continue;
+            auto body = nlohmann::json::parse(r.body, nullptr, false);
+            if (body.is_object() && !body.contains("entry_id")) ++out[body.value("sha256", "")];
+        }
+        return out;
+    }
+    // Whole contents only: a PUT cut short by the kill is sent again, and that is no
+    // second upload.
+    std::map<std::string, int> stored() const {
+        std::map<std::string, int> out;
+        for (const auto& r : server.requests())
+            if (r.method == "PUT" && r.path.starts_with("/storage/put/") && r.body_sha256 == r.path.substr(13))
+                ++out[r.path.substr(13)];
+        return out;
+    }
+
+    // The run after a kill: it ends well, leaves no part file, and the one after it has
+    // nothing left to do.
+    void expect_recovered(const std::map<std::string, std::string>& want) {
+        auto again = pass_in_child();
+        ASSERT_EQ(again.exit, 0) << slurp(tmp.path() / "result");
+        EXPECT_EQ(again.problems, "");
+        expect_agreement("after the pass that follows the kill", want);
+        for (const auto& [rel, size] : part_files()) ADD_FAILURE() << "left behind: " << rel;
+        for (const auto& [rel, content] : folder_files())
+            EXPECT_EQ(rel.find("copy)"), std::string::npos) << "a conflict copy: " << rel;
+        auto quiet = pass_in_child();
+        ASSERT_EQ(quiet.exit, 0) << slurp(tmp.path() / "result");
+        EXPECT_EQ(quiet.sent + quiet.fetched, 0u) << quiet.problems;
+    }
+};
+
+// A first sync of 300 files killed anywhere (inside a group of downloads being written,
+// placed or recorded, between a group's renames and its record, or at the platform's pace)
+// and run again: every file once, in its place and with the platform's bytes, recorded
+// once, nothing sent to the platform, no copy of anything.
+TEST_F(FirstSyncFaults, AFirstSyncKilledAnywhereEndsWithEveryFileOnce) {
+    constexpr int kFiles = 300;
+    std::map<std::string, std::string> want;
+    api.with([&](fakes::FakeSyncModel& m) {
+        m.workspaces.push_back({.id = "w1", .name = "Team", .folder = "d1"});
+        for (int i = 1; i <= kFiles; ++i) {
+            m.files.push_back({.id = "f" + std::to_string(i), .workspace = "w1", .name = numbered("f", i),
+                               .content = first_sync_content(i)});
+            want[numbered("f", i)] = digest(first_sync_content(i));
+        }
+    });
+    const fakes::FakeSyncModel model = api.model();
+    const Kill kills[] = {
+        {"put:before-rename", 1},      {"put:before-rename", 150},   {"put:group-placed", 1},
+        {"put:group-placed", 3},       {"journal:after-append", 2},  {"fold:before-journal-remove", 1},
+        // Killed from outside while the platform holds one download, wherever the pass's
+        // groups then stand.
+        {"", 1, "/api/files/f40", "GET"},      {"", 1, "/api/files/f170", "GET"}, {"", 1, "/api/files/f290", "GET"},
+    };
+    for (const auto& k : kills) {
+        SCOPED_TRACE(describe(k));
+        fs::remove_all(root);
+        api.with([&](fakes::FakeSyncModel& m) { m = model; });
+        server.clear_requests();
+        auto killed = pass_in_child(k);
+        EXPECT_NE(killed.exit, 0) << "the pass ended before " << describe(k);
+        expect_recovered(want);
+        EXPECT_TRUE(registrations().empty()) << "a first sync of the platform's files sent something";
+        if (HasFailure()) return;
+    }
+}
+
+// 150 new files of the folder sent, the pass killed between their uploads, registrations and
+// records, and run again: each content reaches the platform once, as one file, and is
+// recorded once.
+TEST_F(FirstSyncFaults, AnUploadPhaseKilledAnywhereSendsNothingTwice) {
+    constexpr int kFiles = 150;
+    api.with([](fakes::FakeSyncModel& m) {
+        m.workspaces.push_back({.id = "w1", .name = "Team", .folder = "d1"});
+        m.files.push_back({.id = "s1", .workspace = "w1", .name = "seed.txt", .content = "seed"});
+    });
+    auto first = pass_in_child();
+    ASSERT_EQ(first.exit, 0) << slurp(tmp.path() / "result");
+    std::string dir;
+    for (const auto& [rel, content] : folder_files())
+        if (fs::path(rel).filename() == "seed.txt") dir = fs::path(rel).parent_path().string() + "/";
+    ASSERT_FALSE(dir.empty());
+    std::map<std::string, std::string> want{{"seed.txt", digest("seed")}};
+    for (int i = 1; i <= kFiles; ++i) {
+        put(dir + numbered("n", i), new_local_content(i));
+        want[numbered("n", i)] = digest(new_local_content(i));
+    }
+    const fs::path baseline = tmp.path() / "baseline";
+    copy_tree(root, baseline);
+    const fakes::FakeSyncModel model = api.model();
+    const Kill kills[] = {
+        {"journal:after-append", 30},
+        {"fold:start", 1},
+        {"", 20, "/api/files/upload", "PUT"},
+        {"", 100, "/storage/put/", "PUT"},
+    };
+    for (const auto& k : kills) {
+        SCOPED_TRACE(describe(k) + " #" + std::to_string(k.nth));
+        fs::remove_all(root);
+        copy_tree(baseline, root);
+        api.with([&](fakes::FakeSyncModel& m) { m = model; });
+        server.clear_requests();
+        if (k.point.empty()) {
+            kill_after(k.method, k.path, static_cast<std::size_t>(k.nth));
+        } else {
+            auto killed = pass_in_child(k);
+            EXPECT_EQ(killed.exit, 7) << "the pass never reached " << describe(k);
+        }
+        expect_recovered(want);
+        for (const auto& [sha, n] : registrations()) EXPECT_EQ(n, 1) << "registered " << n << " times: " << sha;
+        for (const auto& [sha, n] : stored()) EXPECT_EQ(n, 1) << "stored " << n << " times: " << sha;
+        EXPECT_EQ(registrations().size(), static_cast<std::size_t>(kFiles));
+        if (HasFailure()) return;
+    }
+}
