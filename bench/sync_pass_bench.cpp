@@ -8,7 +8,8 @@
 //   a first sync of 10k small files: files per second (goal: at least 1,000) and the bytes
 //   written into `.weftlane` (the record and its journal) as a ratio to the final record's
 //   size (goal: at most 20).
-// Usage: sync_pass_bench [--big]   (--big adds the pass over 100k files)
+// Usage: sync_pass_bench [--big | --first-sync]   (--big adds the pass over 100k files;
+// --first-sync runs only the first sync against its curl loop)
 // With WL_PASS_WRAP set to a program (heaptrack, or a script that runs strace or perf), the
 // pass of its own process runs under it; its memory line is then not a figure of the pass.
 // The server runs in a child process, so that neither its time nor its writes are counted.
@@ -375,6 +376,12 @@ void first_sync(Bench& b, std::size_t n) {
 int main(int argc, char** argv) {
     if (argc == 5 && std::string_view(argv[1]) == "--one-pass") return one_pass(argv[2], argv[3], argv[4]);
     const bool big = argc > 1 && std::string_view(argv[1]) == "--big";
+    if (argc > 1 && std::string_view(argv[1]) == "--first-sync") {
+        const fs::path dir = bench::run_folder("wl-first-sync-bench");
+        bench::first_sync::run(dir);
+        fs::remove_all(dir);
+        return 0;
+    }
 
     int port_pipe[2], command_pipe[2], ready_pipe[2];
     if (::pipe(port_pipe) != 0 || ::pipe(command_pipe) != 0 || ::pipe(ready_pipe) != 0) return 1;

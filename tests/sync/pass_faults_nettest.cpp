@@ -3,7 +3,8 @@
 // run again: no file is lost, corrupted or made twice on either side, and the folder, the
 // record and the platform agree. The same for a pass with a conflict killed between the
 // conflict copy and the download of the platform's version, half-way through a download,
-// and while a pending multipart upload is recorded. Each pass runs in a child process of
+// and while a pending multipart upload is recorded; and a pass killed between following the
+// platform's rename of a file and recording it. Each pass runs in a child process of
 // its own against the fake platform in this one, so that a kill leaves exactly what a crash
 // would.
 #include "fakes/real_client.h"
@@ -88,6 +89,11 @@ std::string content_of_size(std::size_t n, char seed) {
 
 class PassFaults : public DirectPass {
 protected:
+    // When set, the most downloads a group holds in the passes run here. A group is also
+    // placed once its first file has waited a moment, so this bounds from below how many
+    // groups a pass places, however fast it runs: a kill at a group's occurrence is reached.
+    std::size_t group_files = 0;
+
     void SetUp() override {
         // Every file of the workspace is fetched.
         ASSERT_NO_FATAL_FAILURE(start([](Config& c) { c.flows["ws:w1"] = localstore::Keep::always; }));
@@ -153,6 +159,7 @@ protected:
             g_kill_left = kill->nth;
         }
         localstore::set_checkpoint_hook(child_checkpoint);
+        if (group_files > 0) localstore::download_grouping().files = group_files;
         fw::StateRegistry app;
         Sync sync{paths};
         sync.config.ensure_loaded();
@@ -422,6 +429,24 @@ TEST_F(PassFaults, AKilledPassLosesCorruptsAndDuplicatesNothing) {
     }
 }
 
+// The platform's rename followed here, the pass killed once the file has its new name and
+// before the record has: the next pass, seconds after the file was fetched, takes the file
+// under its new name as the renamed entry, neither fetching it again under the old name nor
+// sending it as a new file.
+TEST_F(PassFaults, APlatformRenameKilledBeforeItIsRecordedIsFollowedOnce) {
+    set_up_both_sides();
+    if (HasFatalFailure()) return;
+    auto killed = pass_in_child(Kill{"rename:file-renamed", 1});
+    ASSERT_EQ(killed.exit, 7) << "the pass never renamed a file as the platform did";
+    auto again = pass_in_child();
+    ASSERT_EQ(again.exit, 0) << slurp(tmp.path() / "result");
+    EXPECT_EQ(again.problems, "");
+    expect_agreement("after the pass that follows the kill");
+    auto quiet = pass_in_child();
+    ASSERT_EQ(quiet.exit, 0) << slurp(tmp.path() / "result");
+    EXPECT_EQ(quiet.sent + quiet.fetched, 0u) << quiet.problems;
+}
+
 // A pass with a conflict killed between setting the user's version aside and fetching the
 // platform's, half-way through a download whose file is renamed before the next pass, and
 // while the record of a pending multipart upload is written. The next pass ends as a pass
@@ -508,6 +533,11 @@ std::string numbered(const char* stem, int i) {
 
 class FirstSyncFaults : public PassFaults {
 protected:
+    void SetUp() override {
+        PassFaults::SetUp();
+        group_files = 50;
+    }
+
     // Runs a pass in a child and kills it (SIGKILL) once the platform has seen `count`
     // requests of `method` on a path that starts with `prefix`: somewhere inside a batch,
     // wherever the pass happens to be.
@@ -573,7 +603,8 @@ protected:
 // A first sync of 300 files killed anywhere (inside a group of downloads being written,
 // placed or recorded, between a group's renames and its record, or at the platform's pace)
 // and run again: every file once, in its place and with the platform's bytes, recorded
-// once, nothing sent to the platform, no copy of anything.
+// once, nothing sent to the platform, no copy of anything. With groups of at most 50, the
+// pass places at least six, whatever its pace.
 TEST_F(FirstSyncFaults, AFirstSyncKilledAnywhereEndsWithEveryFileOnce) {
     constexpr int kFiles = 300;
     std::map<std::string, std::string> want;
