@@ -330,13 +330,22 @@ bool PartFile::open() {
         live.paths.insert(part_key(path_));
         owned_ = true;
     }
-    if (auto r = create_folders(path_.parent_path()); !r) {
-        error_ = r.error();
-        return false;
+    // A leftover of an earlier run, or a link put in its place, is never written through:
+    // O_EXCL refuses anything at the name, which is then removed before a second try. The
+    // folders are made only when missing, which the first try tells.
+    auto create = [&] { return ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644); };
+    fd_ = create();
+    if (fd_ < 0 && errno == ENOENT) {
+        if (auto r = create_folders(path_.parent_path()); !r) {
+            error_ = r.error();
+            return false;
+        }
+        fd_ = create();
     }
-    // A leftover of an earlier run, or a link put in its place, is never written through.
-    ::unlink(path_.c_str());
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd_ < 0 && errno == EEXIST) {
+        ::unlink(path_.c_str());
+        fd_ = create();
+    }
     if (fd_ < 0) {
         error_ = os_error_text(errno);
         return false;
@@ -367,11 +376,14 @@ std::expected<WrittenPart, std::string> PartFile::finish(Flush how) {
     if (error_.empty() && fd_ < 0 && !made_) open();  // an empty file still gets its part file
     if (!error_.empty()) return std::unexpected(error_);
     struct stat st;
-    // With its group, place_downloads puts the bytes on the disk with the others'.
+    // With its group, place_downloads puts the bytes on the disk with the others'; their
+    // write-out starts here, while the file is open, so that the group's start costs no
+    // second open of each file.
     if ((how == Flush::now && ::fsync(fd_) != 0) || ::fstat(fd_, &st) != 0) {
         error_ = os_error_text(errno);
         return std::unexpected(error_);
     }
+    if (how == Flush::with_group) (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
     ::close(fd_);
     fd_ = -1;
     if (int e = checkpoint("download:part-written")) {
@@ -480,13 +492,6 @@ bool folder_flush_covers_files(const std::filesystem::path& dir) {
     return fs.f_type == kExt4 || fs.f_type == kXfs || fs.f_type == kTmpfs;
 }
 
-// Starts writing a part file's bytes out to the disk. Started for the whole group at once,
-// the small writes reach the device together and merge.
-void start_write_out(const std::filesystem::path& part) {
-    base::UniqueFd fd(::open(part.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd) (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-}
-
 // Puts a part file's bytes on the disk before its rename: written out and waited for, where
 // the log's flush then covers them, else flushed on their own.
 std::expected<void, std::string> write_out(const std::filesystem::path& part, bool folder_flush_covers) {
@@ -519,9 +524,8 @@ std::vector<std::expected<std::string, std::string>> place_downloads(LocalStore&
     out.reserve(parts.size());
     if (parts.empty()) return out;
     const bool covers = folder_flush_covers_files(s.root);
-    // 1. Every part file's bytes on the disk, before any of them takes its final name.
-    if (covers)
-        for (const auto& p : parts) start_write_out(p.target.part);
+    // 1. Every part file's bytes on the disk, before any of them takes its final name (their
+    // write-out started as each was finished).
     std::vector<bool> ready(parts.size(), false);
     for (std::size_t i = 0; i < parts.size(); ++i) {
         auto r = write_out(parts[i].target.part, covers);

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace wl::sync {
@@ -78,22 +80,16 @@ public:
 
     // Whether a download for this id or this target must wait for the group to be placed.
     bool meets(const std::string& id, const localstore::DownloadTarget& t) const {
-        for (const auto& p : parts_) {
-            if (p.meta.id == id || localstore::equal_ignoring_ascii_case(p.target.rel, t.rel) ||
-                localstore::equal_ignoring_ascii_case(p.target.part.native(), t.part.native()))
-                return true;
-        }
-        return false;
+        return holds(id) || places_.contains(folded(t.rel)) || places_.contains(folded(t.part.native()));
     }
-    bool holds(const std::string& id) const {
-        for (const auto& p : parts_)
-            if (p.meta.id == id) return true;
-        return false;
-    }
+    bool holds(const std::string& id) const { return ids_.contains(id); }
 
     void add(localstore::Meta meta, localstore::DownloadTarget target, localstore::WrittenPart written,
              std::unique_ptr<localstore::PartFile> file) {
         if (parts_.empty()) since_ = std::chrono::steady_clock::now();
+        ids_.insert(meta.id);
+        places_.insert(folded(target.rel));
+        places_.insert(folded(target.part.native()));
         parts_.push_back({std::move(meta), std::move(target), std::move(written)});
         files_.push_back(std::move(file));
     }
@@ -118,10 +114,22 @@ public:
         }
         parts_.clear();
         files_.clear();  // part files the store never saw are removed here
+        ids_.clear();
+        places_.clear();
     }
 
 private:
+    // Places meet when they differ in ASCII case only, as the store compares them.
+    static std::string folded(std::string_view path) {
+        std::string out(path);
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return out;
+    }
+
     PassState& pass_;
+    std::unordered_set<std::string> ids_;
+    std::unordered_set<std::string> places_;  // the group's targets and part files, folded
     std::vector<localstore::PlacedPart> parts_;
     std::vector<std::unique_ptr<localstore::PartFile>> files_;
     std::chrono::steady_clock::time_point since_{};
