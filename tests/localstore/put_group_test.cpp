@@ -16,16 +16,6 @@ using namespace wl::test;
 
 namespace {
 
-Meta meta(std::string id, std::string name) {
-    Meta m;
-    m.id = std::move(id);
-    m.name = std::move(name);
-    m.workspace = "Acme";
-    m.flow = "Sales";
-    m.version = "v1";
-    return m;
-}
-
 // A download written into its part file and finished with its group, not placed yet.
 PlacedPart downloaded(LocalStore& s, const Meta& m, std::string_view content) {
     auto target = choose_download_target(s, m, "Unfiled");
@@ -51,18 +41,18 @@ TEST(PlaceDownloads, EachFileOfAGroupIsCheckedAloneAndTheGroupSavedOnce) {
     StoreFixture st;
     synced_file(st.s, "k", "Acme/Sales/known.txt", "old version");
     ASSERT_TRUE(save_manifest(st.s));
-    Meta known = meta("k", "known.txt");
+    Meta known = sales_meta("k", "known.txt");
     known.version = "v2";
-    Meta edited_meta = meta("e", "edited.txt");
+    Meta edited_meta = sales_meta("e", "edited.txt");
     synced_file(st.s, "e", "Acme/Sales/edited.txt", "synced");
     ASSERT_TRUE(save_manifest(st.s));
     edited_meta.version = "v2";
 
     std::vector<PlacedPart> group{
-        downloaded(st.s, meta("n", "new.txt"), "new file"),
+        downloaded(st.s, sales_meta("n", "new.txt"), "new file"),
         downloaded(st.s, known, "new version"),
-        downloaded(st.s, meta("t", "taken.txt"), "platform's"),
-        downloaded(st.s, meta("r", "replaced.txt"), "ours"),
+        downloaded(st.s, sales_meta("t", "taken.txt"), "platform's"),
+        downloaded(st.s, sales_meta("r", "replaced.txt"), "ours"),
         downloaded(st.s, edited_meta, "platform's v2"),
     };
     // Meanwhile: the user saves a file where t goes, another writer replaces r's part file,
@@ -127,10 +117,10 @@ TEST(PlaceDownloads, AGroupPlacedButNotRecordedIsAdoptedNotCopied) {
         ASSERT_TRUE(save_manifest(s));
         ASSERT_TRUE(flush_record(s));
     }
-    Meta known = meta("k", "known.txt");
+    Meta known = sales_meta("k", "known.txt");
     known.version = "v2";
     const std::vector<std::pair<Meta, std::string>> files{
-        {meta("a", "a.txt"), "alpha"}, {meta("b", "b.txt"), "beta"}, {known, "new version"}};
+        {sales_meta("a", "a.txt"), "alpha"}, {sales_meta("b", "b.txt"), "beta"}, {known, "new version"}};
     auto group_of = [&](LocalStore& s, std::size_t count) {
         std::vector<PlacedPart> group;
         for (std::size_t i = 0; i < count; ++i) {

@@ -357,6 +357,21 @@ protected:
         return out;
     }
 
+    // The run after a kill: it ends well, leaves no part file, and the one after it has
+    // nothing left to do.
+    void expect_recovered(const std::map<std::string, std::string>& want) {
+        auto again = pass_in_child();
+        ASSERT_EQ(again.exit, 0) << slurp(tmp.path() / "result");
+        EXPECT_EQ(again.problems, "");
+        expect_agreement("after the pass that follows the kill", want);
+        for (const auto& [rel, size] : part_files()) ADD_FAILURE() << "left behind: " << rel;
+        for (const auto& [rel, content] : folder_files())
+            EXPECT_EQ(rel.find("copy)"), std::string::npos) << "a conflict copy: " << rel;
+        auto quiet = pass_in_child();
+        ASSERT_EQ(quiet.exit, 0) << slurp(tmp.path() / "result");
+        EXPECT_EQ(quiet.sent + quiet.fetched, 0u) << quiet.problems;
+    }
+
     // The folder, the record and the platform tell the same story, and it is the expected one.
     void expect_agreement(const std::string& where) { expect_agreement(where, expected()); }
     void expect_agreement(const std::string& where, const std::map<std::string, std::string>& want) {
@@ -476,13 +491,7 @@ TEST_F(PassFaults, APlatformRenameKilledBeforeItIsRecordedIsFollowedOnce) {
     if (HasFatalFailure()) return;
     auto killed = pass_in_child(Kill{"rename:file-renamed", 1});
     ASSERT_EQ(killed.exit, 7) << "the pass never renamed a file as the platform did";
-    auto again = pass_in_child();
-    ASSERT_EQ(again.exit, 0) << slurp(tmp.path() / "result");
-    EXPECT_EQ(again.problems, "");
-    expect_agreement("after the pass that follows the kill");
-    auto quiet = pass_in_child();
-    ASSERT_EQ(quiet.exit, 0) << slurp(tmp.path() / "result");
-    EXPECT_EQ(quiet.sent + quiet.fetched, 0u) << quiet.problems;
+    expect_recovered(expected());
 }
 
 // A pass with a conflict killed between setting the user's version aside and fetching the
@@ -637,20 +646,6 @@ protected:
         return out;
     }
 
-    // The run after a kill: it ends well, leaves no part file, and the one after it has
-    // nothing left to do.
-    void expect_recovered(const std::map<std::string, std::string>& want) {
-        auto again = pass_in_child();
-        ASSERT_EQ(again.exit, 0) << slurp(tmp.path() / "result");
-        EXPECT_EQ(again.problems, "");
-        expect_agreement("after the pass that follows the kill", want);
-        for (const auto& [rel, size] : part_files()) ADD_FAILURE() << "left behind: " << rel;
-        for (const auto& [rel, content] : folder_files())
-            EXPECT_EQ(rel.find("copy)"), std::string::npos) << "a conflict copy: " << rel;
-        auto quiet = pass_in_child();
-        ASSERT_EQ(quiet.exit, 0) << slurp(tmp.path() / "result");
-        EXPECT_EQ(quiet.sent + quiet.fetched, 0u) << quiet.problems;
-    }
 };
 
 // A first sync of 300 files killed anywhere (inside a group of downloads being written,
