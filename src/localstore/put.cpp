@@ -376,14 +376,11 @@ std::expected<WrittenPart, std::string> PartFile::finish(Flush how) {
     if (error_.empty() && fd_ < 0 && !made_) open();  // an empty file still gets its part file
     if (!error_.empty()) return std::unexpected(error_);
     struct stat st;
-    // With its group, place_downloads puts the bytes on the disk with the others'; their
-    // write-out starts here, while the file is open, so that the group's start costs no
-    // second open of each file.
+    // With its group, place_downloads puts the bytes on the disk with the others'.
     if ((how == Flush::now && ::fsync(fd_) != 0) || ::fstat(fd_, &st) != 0) {
         error_ = os_error_text(errno);
         return std::unexpected(error_);
     }
-    if (how == Flush::with_group) (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
     ::close(fd_);
     fd_ = -1;
     if (int e = checkpoint("download:part-written")) {
@@ -492,6 +489,13 @@ bool folder_flush_covers_files(const std::filesystem::path& dir) {
     return fs.f_type == kExt4 || fs.f_type == kXfs || fs.f_type == kTmpfs;
 }
 
+// Starts writing a part file's bytes out to the disk. Started for the whole group at once,
+// the small writes reach the device together and merge.
+void start_write_out(const std::filesystem::path& part) {
+    base::UniqueFd fd(::open(part.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd) (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 // Puts a part file's bytes on the disk before its rename: written out and waited for, where
 // the log's flush then covers them, else flushed on their own.
 std::expected<void, std::string> write_out(const std::filesystem::path& part, bool folder_flush_covers) {
@@ -524,8 +528,9 @@ std::vector<std::expected<std::string, std::string>> place_downloads(LocalStore&
     out.reserve(parts.size());
     if (parts.empty()) return out;
     const bool covers = folder_flush_covers_files(s.root);
-    // 1. Every part file's bytes on the disk, before any of them takes its final name (their
-    // write-out started as each was finished).
+    // 1. Every part file's bytes on the disk, before any of them takes its final name.
+    if (covers)
+        for (const auto& p : parts) start_write_out(p.target.part);
     std::vector<bool> ready(parts.size(), false);
     for (std::size_t i = 0; i < parts.size(); ++i) {
         auto r = write_out(parts[i].target.part, covers);
