@@ -48,11 +48,13 @@ inline std::string content_of(std::size_t i) {
     return s;
 }
 
-// The platform of n such files in pinned flows of one workspace, so that all are fetched.
-inline fakes::FakeSyncModel model_of(std::size_t n) {
+// A platform of n files "f0", "f1"... in `flows` pinned flows of one workspace, so that all
+// are fetched; file i is named name_of(i), holds content_of(i) and lies in flow_of(i).
+template <class Flow, class Name, class Content>
+fakes::FakeSyncModel pinned_model(std::size_t n, std::size_t flows, Flow flow_of, Name name_of, Content content_of) {
     fakes::FakeSyncModel m;
     fakes::FakeWorkspace ws{.id = "w1", .name = "Bench", .folder = "d1"};
-    for (std::size_t k = 0; k < kFolders; ++k) ws.flows.push_back({folder_of(k), folder_of(k), true});
+    for (std::size_t k = 0; k < flows; ++k) ws.flows.push_back({flow_of(k), flow_of(k), true});
     m.workspaces.push_back(std::move(ws));
     m.files.reserve(n);
     for (std::size_t i = 0; i < n; ++i)
@@ -60,9 +62,12 @@ inline fakes::FakeSyncModel model_of(std::size_t n) {
                            .workspace = "w1",
                            .name = name_of(i),
                            .content = content_of(i),
-                           .flows = {folder_of(i)}});
+                           .flows = {flow_of(i)}});
     return m;
 }
+
+// The platform of n such files.
+inline fakes::FakeSyncModel model_of(std::size_t n) { return pinned_model(n, kFolders, folder_of, name_of, content_of); }
 
 // The fake platform with n files, on loopback.
 class Platform {

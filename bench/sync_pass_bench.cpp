@@ -119,18 +119,7 @@ std::string content_of(std::size_t i) {
 
 // The platform of `n` files, each in one of 100 pinned flows of one workspace.
 fakes::FakeSyncModel model_of(std::size_t n) {
-    fakes::FakeSyncModel m;
-    fakes::FakeWorkspace ws{.id = "w1", .name = "Bench", .folder = "d1"};
-    for (std::size_t k = 0; k < kFlows; ++k) ws.flows.push_back({flow_of(k), flow_of(k), true});
-    m.workspaces.push_back(std::move(ws));
-    m.files.reserve(n);
-    for (std::size_t i = 0; i < n; ++i)
-        m.files.push_back({.id = "f" + std::to_string(i),
-                           .workspace = "w1",
-                           .name = name_of(i),
-                           .content = content_of(i),
-                           .flows = {flow_of(i)}});
-    return m;
+    return bench::first_sync::pinned_model(n, kFlows, flow_of, name_of, content_of);
 }
 
 // The server's child: on each size read from `commands` it serves the model of that many
