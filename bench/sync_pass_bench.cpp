@@ -8,12 +8,14 @@
 //   a first sync of 10k small files: files per second (goal: at least 1,000) and the bytes
 //   written into `.weftlane` (the record and its journal) as a ratio to the final record's
 //   size (goal: at most 20).
-// Usage: sync_pass_bench [--big]   (--big adds the pass over 100k files)
+// Usage: sync_pass_bench [--big | --first-sync]   (--big adds the pass over 100k files;
+// --first-sync runs only the first sync against its curl loop)
 // With WL_PASS_WRAP set to a program (heaptrack, or a script that runs strace or perf), the
 // pass of its own process runs under it; its memory line is then not a figure of the pass.
 // The server runs in a child process, so that neither its time nor its writes are counted.
 #include "bench/bench_support.h"
 #include "bench/delay_proxy.h"
+#include "bench/first_sync.h"
 #include "fakes/fake_platform.h"
 #include "fakes/fake_sync_api.h"
 #include "framework/state.h"
@@ -118,18 +120,7 @@ std::string content_of(std::size_t i) {
 
 // The platform of `n` files, each in one of 100 pinned flows of one workspace.
 fakes::FakeSyncModel model_of(std::size_t n) {
-    fakes::FakeSyncModel m;
-    fakes::FakeWorkspace ws{.id = "w1", .name = "Bench", .folder = "d1"};
-    for (std::size_t k = 0; k < kFlows; ++k) ws.flows.push_back({flow_of(k), flow_of(k), true});
-    m.workspaces.push_back(std::move(ws));
-    m.files.reserve(n);
-    for (std::size_t i = 0; i < n; ++i)
-        m.files.push_back({.id = "f" + std::to_string(i),
-                           .workspace = "w1",
-                           .name = name_of(i),
-                           .content = content_of(i),
-                           .flows = {flow_of(i)}});
-    return m;
+    return bench::first_sync::pinned_model(n, kFlows, flow_of, name_of, content_of);
 }
 
 // The server's child: on each size read from `commands` it serves the model of that many
@@ -386,6 +377,12 @@ void first_sync(Bench& b, std::size_t n) {
 int main(int argc, char** argv) {
     if (argc == 5 && std::string_view(argv[1]) == "--one-pass") return one_pass(argv[2], argv[3], argv[4]);
     const bool big = argc > 1 && std::string_view(argv[1]) == "--big";
+    if (argc > 1 && std::string_view(argv[1]) == "--first-sync") {
+        const fs::path dir = bench::run_folder("wl-first-sync-bench");
+        bench::first_sync::run(dir);
+        fs::remove_all(dir);
+        return 0;
+    }
 
     int port_pipe[2], command_pipe[2], ready_pipe[2];
     if (::pipe(port_pipe) != 0 || ::pipe(command_pipe) != 0 || ::pipe(ready_pipe) != 0) return 1;
@@ -411,6 +408,7 @@ int main(int argc, char** argv) {
         if (big) unchanged_pass(b, 100000, delayed);
         first_sync(b, 10000);
     }
+    bench::first_sync::run(dir);
     ::close(command_pipe[1]);
     waitpid(child, nullptr, 0);
     fs::remove_all(dir);

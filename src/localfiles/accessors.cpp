@@ -66,6 +66,14 @@ std::expected<std::string, std::string> local_place_download(fw::StateRegistry& 
     return on_local(app, [&](Local& l) { return with_store_place_download(l, meta, target, written); });
 }
 
+std::expected<std::vector<std::expected<std::string, std::string>>, std::string> local_place_downloads(fw::StateRegistry& app, std::span<const localstore::PlacedPart> parts) {
+    return on_local(app, [&](Local& l) { return with_store_place_downloads(l, parts); });
+}
+
+std::expected<void, std::string> local_set_batch_flushes(fw::StateRegistry& app, bool on) {
+    return on_local(app, [&](Local& l) { return with_store_set_batch_flushes(l, on); });
+}
+
 std::expected<std::string, std::string> local_entry_flow(fw::StateRegistry& app, const std::string& id) {
     return on_local(app, [&](Local& l) { return with_store_entry_flow(l, id); });
 }

@@ -32,6 +32,10 @@ namespace wl::localfiles {
 // into its part file (localstore::PartFile) without the lock, the part file placed under it.
 [[nodiscard]] std::expected<localstore::DownloadTarget, std::string> local_choose_download_target(fw::StateRegistry& app, const localstore::Meta& meta, std::string_view unfiled);
 [[nodiscard]] std::expected<std::string, std::string> local_place_download(fw::StateRegistry& app, const localstore::Meta& meta, const localstore::DownloadTarget& target, const localstore::WrittenPart& written);
+// A group of part files finished with their group, placed with one flush (localstore::place_downloads).
+[[nodiscard]] std::expected<std::vector<std::expected<std::string, std::string>>, std::string> local_place_downloads(fw::StateRegistry& app, std::span<const localstore::PlacedPart> parts);
+// The journal's flushes by batches while a pass runs; ending the batch flushes what waits.
+[[nodiscard]] std::expected<void, std::string> local_set_batch_flushes(fw::StateRegistry& app, bool on);
 [[nodiscard]] std::expected<std::string, std::string> local_entry_flow(fw::StateRegistry& app, const std::string& id);
 [[nodiscard]] std::expected<std::pair<std::vector<localstore::LocalChange>, std::vector<localstore::ScannedFile>>, std::string> local_scan(fw::StateRegistry& app, localstore::SeenFiles* seen = nullptr);
 [[nodiscard]] std::expected<localstore::EntryRelPlace, std::string> local_entry_rel(fw::StateRegistry& app, const std::string& id);

@@ -8,6 +8,7 @@ using localstore::LocalStore;
 
 Local::~Local() {
     quiet_.stop();
+    flush_quiet_.stop();
     (void)store_.with([](std::optional<LocalStore>& slot) {
         if (!slot) return;
         if (auto r = localstore::flush_record(*slot); !r) fw::log_line("cannot fold the record: " + r.error());
@@ -33,6 +34,15 @@ void Local::fold_now_quiet() {
             // break the lock for.
             fw::log_line(std::string("cannot fold the record: ") + e.what());
         }
+    });
+}
+
+void Local::flush_when_quiet() { flush_quiet_.after(localstore::journal_batching().age); }
+
+void Local::flush_now_quiet() {
+    (void)store_.with([](std::optional<LocalStore>& slot) {
+        if (!slot) return;
+        if (auto r = localstore::flush_journal(*slot); !r) fw::log_line("cannot flush the record's journal: " + r.error());
     });
 }
 

@@ -75,6 +75,9 @@ public:
                 // read, once the changes pause. Only a saved change moves that time on: pages
                 // that keep asking must not keep the record file behind.
                 if (slot->journal.appends != appends && localstore::record_behind(*slot)) fold_when_quiet();
+                // Lines a batch left waiting are flushed once the saves pause, even when no
+                // further save comes to flush them.
+                if (slot->journal.unflushed > 0) flush_when_quiet();
                 return result;
             } catch (const std::bad_alloc&) {
                 if (mid_change()) throw;
@@ -99,12 +102,15 @@ private:
     void follow_reach(localstore::LocalStore& s);
     void fold_when_quiet();
     void fold_now_quiet();
+    void flush_when_quiet();
+    void flush_now_quiet();
 
     RootSource root_;
     FolderReach reach_;
     fw::Guarded<std::optional<localstore::LocalStore>> store_;
     // Stopped before the store goes: its job takes the store lock.
     QuietRunner quiet_{[this] { fold_now_quiet(); }};
+    QuietRunner flush_quiet_{[this] { flush_now_quiet(); }};
 };
 
 [[nodiscard]] std::expected<void, std::string> with_store_set_limit(Local& l, std::uint64_t bytes);

@@ -33,6 +33,17 @@ Result<std::string> with_store_place_download(Local& l, const localstore::Meta& 
     return l.with_store([&](LocalStore& s) { return localstore::place_download(s, meta, target, written); });
 }
 
+Result<std::vector<std::expected<std::string, std::string>>> with_store_place_downloads(
+    Local& l, std::span<const localstore::PlacedPart> parts) {
+    return l.with_store([&](LocalStore& s) -> Result<std::vector<std::expected<std::string, std::string>>> {
+        return localstore::place_downloads(s, parts);
+    });
+}
+
+Result<void> with_store_set_batch_flushes(Local& l, bool on) {
+    return l.with_store([&](LocalStore& s) { return localstore::set_batch_flushes(s, on); });
+}
+
 Result<std::optional<localstore::FileStatus>> with_store_entry_status(Local& l, const std::string& id,
                                                                       const localstore::SeenFiles* seen) {
     return l.with_store([&](LocalStore& s) -> Result<std::optional<localstore::FileStatus>> {

@@ -37,6 +37,9 @@ with_store_scan(Local& l, localstore::SeenFiles* seen = nullptr);
 
 [[nodiscard]] std::expected<localstore::DownloadTarget, std::string> with_store_choose_download_target(
     Local& l, const localstore::Meta& meta, std::string_view unfiled);
+[[nodiscard]] std::expected<std::vector<std::expected<std::string, std::string>>, std::string> with_store_place_downloads(
+    Local& l, std::span<const localstore::PlacedPart> parts);
+[[nodiscard]] std::expected<void, std::string> with_store_set_batch_flushes(Local& l, bool on);
 [[nodiscard]] std::expected<std::string, std::string> with_store_place_download(Local& l, const localstore::Meta& meta,
                                                                                 const localstore::DownloadTarget& target,
                                                                                 const localstore::WrittenPart& written);

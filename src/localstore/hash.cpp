@@ -19,9 +19,16 @@ struct CtxFree {
 };
 using Ctx = std::unique_ptr<EVP_MD_CTX, CtxFree>;
 
+// Fetched once: looking the digest up again for every context costs as much as hashing a
+// small file.
+const EVP_MD* sha256_md() {
+    static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return md ? md : EVP_sha256();
+}
+
 Ctx new_ctx() {
     Ctx ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), sha256_md(), nullptr) != 1) throw std::bad_alloc();
     return ctx;
 }
 
@@ -76,7 +83,8 @@ void Sha256Stream::add(std::string_view bytes) { EVP_DigestUpdate(ctx_->ctx.get(
 
 std::string Sha256Stream::hex() {
     std::string out = finish(ctx_->ctx.get());
-    ctx_->ctx = new_ctx();
+    // The same context starts over, with no new allocation.
+    if (EVP_DigestInit_ex(ctx_->ctx.get(), sha256_md(), nullptr) != 1) ctx_->ctx = new_ctx();
     return out;
 }
 

@@ -116,6 +116,11 @@ JournalFolding& journal_folding() {
     return f;
 }
 
+JournalBatching& journal_batching() {
+    static JournalBatching b;
+    return b;
+}
+
 std::filesystem::path journal_path(const std::filesystem::path& root) { return root / ".weftlane/manifest.journal"; }
 
 Replay replay_journal(const std::filesystem::path& root, const std::optional<std::string>& record_file, Manifest& m) {
@@ -229,15 +234,28 @@ std::expected<void, std::string> append_changes(LocalStore& s) {
         data += n;
         left -= static_cast<std::size_t>(n);
     }
-    if (::fdatasync(j.fd.get()) != 0) {
-        // What reached the disk is unknown now; the journal cannot be trusted further.
-        const int e = errno;
-        j.fd.reset();
-        s.untracked = true;
-        return std::unexpected(os_error_text(e));
+    const auto now = std::chrono::steady_clock::now();
+    const std::uint64_t noted = s.changed.empty() ? 1 : s.changed.size();
+    // A new journal file is flushed at once with its folder: its name must survive too.
+    const JournalBatching& b = journal_batching();
+    const bool wait = s.batch_flushes && !fresh && j.unflushed + noted < b.changes &&
+                      (j.unflushed == 0 || now - j.unflushed_since < b.age);
+    if (wait) {
+        if (j.unflushed == 0) j.unflushed_since = now;
+        j.unflushed += noted;
+    } else {
+        if (::fdatasync(j.fd.get()) != 0) {
+            // What reached the disk is unknown now; the journal cannot be trusted further.
+            const int e = errno;
+            j.fd.reset();
+            j.unflushed = 0;
+            s.untracked = true;
+            return std::unexpected(os_error_text(e));
+        }
+        j.unflushed = 0;
+        if (fresh) sync_folder(store_folder(s.root));
     }
-    if (fresh) sync_folder(store_folder(s.root));  // the new file's name must survive too
-    if (fresh) j.since = std::chrono::steady_clock::now();
+    if (fresh) j.since = now;
     j.bytes += lines.size();
     ++j.appends;
     j.limit = s.manifest.limit;
@@ -247,11 +265,29 @@ std::expected<void, std::string> append_changes(LocalStore& s) {
     return {};
 }
 
+std::expected<void, std::string> flush_journal(LocalStore& s) {
+    JournalState& j = s.journal;
+    if (j.unflushed == 0 || !j.fd) {
+        j.unflushed = 0;
+        return {};
+    }
+    j.unflushed = 0;
+    if (::fdatasync(j.fd.get()) != 0) {
+        const int e = errno;
+        j.fd.reset();
+        s.untracked = true;
+        return std::unexpected(os_error_text(e));
+    }
+    return {};
+}
+
 bool fold_due(const LocalStore& s) {
     const JournalState& j = s.journal;
     if (j.bytes == 0) return false;
     const JournalFolding& f = journal_folding();
-    if (j.record_bytes < f.fold_each_below) return true;
+    // A batch folds at its end: folding a small record at every save would flush the disk
+    // for each change again.
+    if (j.record_bytes < f.fold_each_below && !s.batch_flushes) return true;
     if (j.bytes >= std::max(j.record_bytes, f.fold_bytes)) return true;
     // By age only once the journal is a fair part of the record: each fold then writes a
     // bounded multiple of what was journaled, and the bytes written stay linear.
@@ -295,6 +331,7 @@ std::expected<void, std::string> fold_record(LocalStore& s) {
             fw::log_line("cannot remove the folded journal " + journal.string() + ": " + os_error_text(errno));
     }
     j.fd.reset();
+    j.unflushed = 0;  // the record file holds them now
     j.base = std::move(digest);
     j.bytes = 0;
     j.record_bytes = bytes.size();

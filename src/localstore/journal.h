@@ -44,6 +44,19 @@ struct JournalFolding {
 };
 JournalFolding& journal_folding();
 
+// While a sync pass runs, the journal is flushed to the disk for a batch of changes instead
+// of for each one: once `changes` lines wait, once the oldest of them is `age` old at the
+// next save, and whenever the pass asks (the end of each phase). A first sync that flushed
+// each download's line alone paid one disk flush per file. A crash of the process loses
+// none of the waiting lines (they are written, only not flushed); a crash of the machine
+// can lose them, and the pass's recovery rules find what they recorded (a file placed but
+// unrecorded, an upload registered but unrecorded) without a second copy or a second send.
+struct JournalBatching {
+    std::size_t changes = 64;
+    std::chrono::milliseconds age{50};
+};
+JournalBatching& journal_batching();
+
 std::filesystem::path journal_path(const std::filesystem::path& root);
 
 // The journal as the open store knows it.
@@ -56,6 +69,10 @@ struct JournalState {
     std::chrono::steady_clock::time_point since{};  // its first line, while it has lines
     // Appends since the store was opened: tells a caller whether an operation saved a change.
     std::uint64_t appends = 0;
+    // Lines written but not yet flushed to the disk, and when the first of them was written;
+    // only while the store batches its flushes.
+    std::uint64_t unflushed = 0;
+    std::chrono::steady_clock::time_point unflushed_since{};
     // The limit and layout that the record file and the journal hold together.
     std::uint64_t limit = default_limit;
     std::uint32_t layout = current_layout;
@@ -80,6 +97,11 @@ Replay replay_journal(const std::filesystem::path& root, const std::optional<std
 // Appends the changes noted on the store (its `changed` ids, a changed limit or layout) and
 // flushes them to the disk. On failure nothing of them counts and they stay noted.
 [[nodiscard]] std::expected<void, std::string> append_changes(LocalStore& s);
+
+// Flushes to the disk the journal lines that a batch left waiting; nothing when none wait.
+// On failure the journal is given up, as for a failed append: the next save writes the
+// whole record.
+[[nodiscard]] std::expected<void, std::string> flush_journal(LocalStore& s);
 
 // Whether the journal is to be folded after a save: the record is small, or the journal
 // old or large.

@@ -1,5 +1,6 @@
 #include "localstore/put.h"
 
+#include "base/unique_fd.h"
 #include "localstore/changes.h"
 #include "localstore/hash.h"
 #include "localstore/text.h"
@@ -12,6 +13,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -204,22 +206,19 @@ bool unrecorded_copy_at(const LocalStore& s, const std::string& rel, const std::
 
 constexpr const char* kPlaceChanged = "the file's place changed during the download";
 
-// Renames a written part file into place and records the entry with the given digest and
-// the part file's size and time (the rename keeps both). The part file is removed when the
-// rename fails.
-std::expected<std::string, std::string> commit_part(LocalStore& s, const Meta& meta, const DownloadTarget& t,
-                                                    const std::string& sha, const FileStat& written) {
-    // The part file is on the disk before the rename: a crash leaves the old file or the
-    // new one whole, never a torn mix under the final name.
+// Renames a written part file into place. The part file is removed when the rename fails.
+std::expected<void, std::string> rename_part(const DownloadTarget& t) {
     std::expected<void, std::string> moved;
     if (int e = checkpoint("put:before-rename")) moved = std::unexpected(os_error_text(e));
     if (moved) moved = replace_file(t.part, t.file);
-    if (!moved) {
-        ::unlink(t.part.c_str());
-        return std::unexpected(moved.error());
-    }
-    sync_folder(t.file.parent_path());
+    if (!moved) ::unlink(t.part.c_str());
+    return moved;
+}
 
+// Records the entry of a file just renamed into place with the given digest and the part
+// file's size and time (the rename keeps both); saving is the caller's.
+void record_placed(LocalStore& s, const Meta& meta, const DownloadTarget& t, const std::string& sha,
+                   const FileStat& written) {
     auto known = s.manifest.entries.find(meta.id);
     const bool was_always = known != s.manifest.entries.end() && known->second.keep == Keep::always;
     const Keep keep = (meta.keep == Keep::always || was_always) ? Keep::always : Keep::opened;
@@ -242,10 +241,18 @@ std::expected<std::string, std::string> commit_part(LocalStore& s, const Meta& m
         e.flow = meta.flow_id;
         e.item = meta.item_id;
     }
-    {
-        ChangeScope change(s, meta.id);
-        s.manifest.entries.insert_or_assign(meta.id, std::move(e));
-    }
+    ChangeScope change(s, meta.id);
+    s.manifest.entries.insert_or_assign(meta.id, std::move(e));
+}
+
+// Renames a written part file into place and records the entry. The part file is on the
+// disk before the rename: a crash leaves the old file or the new one whole, never a torn mix
+// under the final name.
+std::expected<std::string, std::string> commit_part(LocalStore& s, const Meta& meta, const DownloadTarget& t,
+                                                    const std::string& sha, const FileStat& written) {
+    if (auto moved = rename_part(t); !moved) return std::unexpected(moved.error());
+    sync_folder(t.file.parent_path());
+    record_placed(s, meta, t, sha, written);
     if (auto r = save_manifest(s); !r) return std::unexpected(r.error());
     return valid_utf8(visible_path(s, t.file).native());
 }
@@ -323,13 +330,22 @@ bool PartFile::open() {
         live.paths.insert(part_key(path_));
         owned_ = true;
     }
-    if (auto r = create_folders(path_.parent_path()); !r) {
-        error_ = r.error();
-        return false;
+    // A leftover of an earlier run, or a link put in its place, is never written through:
+    // O_EXCL refuses anything at the name, which is then removed before a second try. The
+    // folders are made only when missing, which the first try tells.
+    auto create = [&] { return ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644); };
+    fd_ = create();
+    if (fd_ < 0 && errno == ENOENT) {
+        if (auto r = create_folders(path_.parent_path()); !r) {
+            error_ = r.error();
+            return false;
+        }
+        fd_ = create();
     }
-    // A leftover of an earlier run, or a link put in its place, is never written through.
-    ::unlink(path_.c_str());
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd_ < 0 && errno == EEXIST) {
+        ::unlink(path_.c_str());
+        fd_ = create();
+    }
     if (fd_ < 0) {
         error_ = os_error_text(errno);
         return false;
@@ -356,11 +372,12 @@ bool PartFile::write(std::span<const char> bytes) {
     return true;
 }
 
-std::expected<WrittenPart, std::string> PartFile::finish() {
+std::expected<WrittenPart, std::string> PartFile::finish(Flush how) {
     if (error_.empty() && fd_ < 0 && !made_) open();  // an empty file still gets its part file
     if (!error_.empty()) return std::unexpected(error_);
     struct stat st;
-    if (::fsync(fd_) != 0 || ::fstat(fd_, &st) != 0) {
+    // With its group, place_downloads puts the bytes on the disk with the others'.
+    if ((how == Flush::now && ::fsync(fd_) != 0) || ::fstat(fd_, &st) != 0) {
         error_ = os_error_text(errno);
         return std::unexpected(error_);
     }
@@ -433,9 +450,13 @@ std::size_t remove_stale_part_files(const LocalStore& s) {
     return removed;
 }
 
-std::expected<std::string, std::string> place_download(LocalStore& s, const Meta& meta, const DownloadTarget& target,
-                                                       const WrittenPart& written) {
-    auto drop = [&](const char* why) -> std::expected<std::string, std::string> {
+namespace {
+
+// What place_download checks again before it renames, as it stands now: the size and time to
+// record, or why the part file is not placed (it is removed then, unless it is not ours).
+std::expected<FileStat, std::string> check_placeable(LocalStore& s, const DownloadTarget& target,
+                                                     const WrittenPart& written) {
+    auto drop = [&](const char* why) -> std::expected<FileStat, std::string> {
         ::unlink(target.part.c_str());
         return std::unexpected(why);
     };
@@ -455,8 +476,105 @@ std::expected<std::string, std::string> place_download(LocalStore& s, const Meta
     } else if (taken(s, target.rel) && !unrecorded_copy_at(s, target.rel, written.sha)) {
         return drop(kPlaceChanged);
     }
-    FileStat fs{written.size, static_cast<std::int64_t>(st.st_mtim.tv_sec)};
-    return commit_part(s, meta, target, written.sha, fs);
+    return FileStat{written.size, static_cast<std::int64_t>(st.st_mtim.tv_sec)};
+}
+
+// Whether a flush of a folder also makes durable the blocks and sizes of the files written
+// out before it: true of file systems that journal their metadata in one ordered log (a
+// folder's flush commits everything logged before it). Elsewhere each file is flushed.
+bool folder_flush_covers_files(const std::filesystem::path& dir) {
+    struct statfs fs;
+    if (::statfs(dir.c_str(), &fs) != 0) return false;
+    constexpr long kExt4 = 0xEF53, kXfs = 0x58465342, kTmpfs = 0x01021994;
+    return fs.f_type == kExt4 || fs.f_type == kXfs || fs.f_type == kTmpfs;
+}
+
+// Starts writing a part file's bytes out to the disk. Started for the whole group at once,
+// the small writes reach the device together and merge.
+void start_write_out(const std::filesystem::path& part) {
+    base::UniqueFd fd(::open(part.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd) (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+// Puts a part file's bytes on the disk before its rename: written out and waited for, where
+// the log's flush then covers them, else flushed on their own.
+std::expected<void, std::string> write_out(const std::filesystem::path& part, bool folder_flush_covers) {
+    base::UniqueFd fd(::open(part.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return std::unexpected(os_error_text(errno));
+    const int r = folder_flush_covers ? ::sync_file_range(fd.get(), 0, 0,
+                                                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                                              SYNC_FILE_RANGE_WAIT_AFTER)
+                                      : ::fdatasync(fd.get());
+    if (r != 0) return std::unexpected(os_error_text(errno));
+    return {};
+}
+
+}  // namespace
+
+DownloadGrouping& download_grouping() {
+    static DownloadGrouping g;
+    return g;
+}
+
+std::expected<std::string, std::string> place_download(LocalStore& s, const Meta& meta, const DownloadTarget& target,
+                                                       const WrittenPart& written) {
+    auto fs = check_placeable(s, target, written);
+    if (!fs) return std::unexpected(fs.error());
+    return commit_part(s, meta, target, written.sha, *fs);
+}
+
+std::vector<std::expected<std::string, std::string>> place_downloads(LocalStore& s, std::span<const PlacedPart> parts) {
+    std::vector<std::expected<std::string, std::string>> out;
+    out.reserve(parts.size());
+    if (parts.empty()) return out;
+    const bool covers = folder_flush_covers_files(s.root);
+    // 1. Every part file's bytes on the disk, before any of them takes its final name.
+    if (covers)
+        for (const auto& p : parts) start_write_out(p.target.part);
+    std::vector<bool> ready(parts.size(), false);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        auto r = write_out(parts[i].target.part, covers);
+        if (!r) ::unlink(parts[i].target.part.c_str());
+        ready[i] = r.has_value();
+        out.emplace_back(r ? std::expected<std::string, std::string>(std::string())
+                           : std::expected<std::string, std::string>(std::unexpected(r.error())));
+    }
+    // 2. Checked again and renamed, one by one: a file placed here is on the disk for the
+    // checks of the next, so two of the group never take one place.
+    std::vector<FileStat> stats(parts.size());
+    std::set<std::string> folders;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (!ready[i]) continue;
+        const PlacedPart& p = parts[i];
+        auto fs = check_placeable(s, p.target, p.written);
+        if (fs) {
+            if (auto moved = rename_part(p.target); !moved) fs = std::unexpected(moved.error());
+        }
+        if (!fs) {
+            ready[i] = false;
+            out[i] = std::unexpected(fs.error());
+            continue;
+        }
+        stats[i] = *fs;
+        folders.insert(p.target.file.parent_path().native());
+    }
+    // 3. The names made durable before the record names them. Where one ordered log holds
+    // the changes of every file and folder, the journal's own flush below commits the renames
+    // (and the blocks written out above) with its lines, and a crash can never keep the lines
+    // without them: one flush for the whole group. Elsewhere each folder is flushed first.
+    if (!covers)
+        for (const auto& f : folders) sync_folder(f);
+    (void)checkpoint("put:group-placed");
+    // 4. Recorded, and saved once for the group.
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        if (ready[i]) record_placed(s, parts[i].meta, parts[i].target, parts[i].written.sha, stats[i]);
+    auto saved = save_manifest(s);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (!ready[i]) continue;
+        if (!saved) out[i] = std::unexpected(saved.error());
+        else out[i] = valid_utf8(visible_path(s, parts[i].target.file).native());
+    }
+    return out;
 }
 
 }  // namespace wl::localstore

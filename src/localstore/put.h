@@ -7,12 +7,15 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace wl::localstore {
 
@@ -87,8 +90,10 @@ public:
 
     // False when the bytes could not be written; error() says why.
     bool write(std::span<const char> bytes);
-    // Flushes the content to the disk and closes the file.
-    [[nodiscard]] std::expected<WrittenPart, std::string> finish();
+    // now: flushes the content to the disk; with_group: place_downloads makes it durable
+    // with the rest of its group. Closes the file.
+    enum class Flush { now, with_group };
+    [[nodiscard]] std::expected<WrittenPart, std::string> finish(Flush how = Flush::now);
     void discard();
     // The part file was handed to place_download, which placed or removed it.
     void release();
@@ -119,5 +124,30 @@ std::size_t remove_stale_part_files(const LocalStore& s);
 [[nodiscard]] std::expected<std::string, std::string> place_download(LocalStore& s, const Meta& meta,
                                                                      const DownloadTarget& target,
                                                                      const WrittenPart& written);
+
+// How many downloads wait in their part files to be placed together, in one place so that
+// tests can scale it: a group is placed once it holds `files`, or once its first file has
+// waited `age`. Each group costs one flush of the disk.
+struct DownloadGrouping {
+    std::size_t files = 256;
+    std::chrono::milliseconds age{50};
+};
+DownloadGrouping& download_grouping();
+
+// A downloaded part file (finished with its group) waiting to be placed.
+struct PlacedPart {
+    Meta meta;
+    DownloadTarget target;
+    WrittenPart written;
+};
+
+// Places a group of downloads as place_download places each, with one flush of the disk for
+// the group instead of three for each file: the part files' bytes are put on the disk, each
+// is checked again and renamed, each folder that got a file is flushed once, and the entries
+// are recorded with one save. One result for each part file, in order; every part file is
+// gone afterwards whatever its outcome. A crash before the save leaves files placed but not
+// recorded, each whole and holding the platform's bytes, which a later download adopts.
+[[nodiscard]] std::vector<std::expected<std::string, std::string>> place_downloads(LocalStore& s,
+                                                                                   std::span<const PlacedPart> parts);
 
 }  // namespace wl::localstore

@@ -163,6 +163,7 @@ std::expected<bool, std::string> rename_entry_file(LocalStore& s, const std::str
     if (!from) return std::unexpected(from.error());
     if (exists_at(*from))
         if (auto r = replace_file(*from, *to); !r) return std::unexpected(r.error());
+    (void)checkpoint("rename:file-renamed");
     {
         ChangeScope change(s, id);
         s.manifest.entries.at(id).rel = new_rel;

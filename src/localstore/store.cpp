@@ -201,9 +201,19 @@ std::expected<void, std::string> save_manifest(LocalStore& s) {
     return {};
 }
 
+std::expected<void, std::string> set_batch_flushes(LocalStore& s, bool on) {
+    s.batch_flushes = on;
+    if (on) return {};
+    return flush_journal(s);
+}
+
 std::expected<void, std::string> flush_record(LocalStore& s) {
     if (!record_behind(s)) return {};
-    return fold_record(s);
+    auto folded = fold_record(s);
+    if (folded) return folded;
+    // The lines a batch left waiting reach the disk at least in the journal.
+    if (auto r = flush_journal(s); !r) return r;
+    return folded;
 }
 
 std::expected<Manifest, std::string> read_durable_record(const std::filesystem::path& root) {

@@ -77,6 +77,8 @@ struct LocalStore {
     mutable RelIndex rels;
     // Whether the part files that earlier runs left behind were looked for since the open.
     bool part_files_checked = false;
+    // While set (a sync pass runs), saves flush the journal by batches (journal_batching).
+    bool batch_flushes = false;
 };
 
 // Whether two paths name one file as the store tells whether a path is taken: where the
@@ -150,12 +152,16 @@ std::filesystem::path manifest_path(const std::filesystem::path& root);
 // journal left by a crash is replayed and folded into the record file.
 [[nodiscard]] std::expected<LocalStore, std::string> open_store(std::filesystem::path root);
 
-// Makes the record's noted changes durable before it returns: appended to the journal,
+// Makes the record's noted changes durable before it returns (while flushes are batched:
+// written before it returns, flushed with their batch): appended to the journal,
 // or, when the change named no entry, the whole record written through a temporary file
 // that is flushed before it is renamed over the record. A crash leaves the old record or
 // the new one, whole. While the record is small, or once the journal has grown old or
 // large, the journal is folded as well.
 [[nodiscard]] std::expected<void, std::string> save_manifest(LocalStore& s);
+
+// Starts or ends the batching of the journal's flushes; ending it flushes what waits.
+[[nodiscard]] std::expected<void, std::string> set_batch_flushes(LocalStore& s, bool on);
 
 // Folds the journal and any unsaved change into the record file; nothing when there is none.
 [[nodiscard]] std::expected<void, std::string> flush_record(LocalStore& s);

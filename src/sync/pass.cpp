@@ -94,6 +94,25 @@ SyncResult<void> end_phase(PassState& pass) {
     return {};
 }
 
+// The pass's saves flush the record's journal by batches; whatever way the pass ends, what
+// waits is flushed before it returns.
+class BatchedFlushes {
+public:
+    explicit BatchedFlushes(fw::StateRegistry& app) : app_(app) {
+        if (auto r = localfiles::local_set_batch_flushes(app_, true); !r)
+            fw::log_line("cannot batch the record's flushes: " + r.error());
+    }
+    ~BatchedFlushes() {
+        if (auto r = localfiles::local_set_batch_flushes(app_, false); !r)
+            fw::log_line("cannot flush the record's journal: " + r.error());
+    }
+    BatchedFlushes(const BatchedFlushes&) = delete;
+    BatchedFlushes& operator=(const BatchedFlushes&) = delete;
+
+private:
+    fw::StateRegistry& app_;
+};
+
 // Runs one phase, then folds the record.
 template <class Phase>
 SyncResult<void> run_phase(PassState& pass, Phase&& phase) {
@@ -128,6 +147,7 @@ SyncResult<PassSummary> run_sync_pass(PassContext& context, const Config& config
     auto on_demand = localfiles::local_on_demand_active(app);
     if (!on_demand) return std::unexpected(SyncError::failed(on_demand.error()));
     pass.on_demand = *on_demand;
+    const BatchedFlushes batched(app);
     if (pass.on_demand && sync.links.on_demand.placeholder_sweep) sync.links.on_demand.placeholder_sweep(app);
 
     // 6, 7

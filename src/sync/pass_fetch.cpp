@@ -8,8 +8,13 @@
 #include "sync/pass_state.h"
 #include "sync/sync.h"
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
 
 namespace wl::sync {
 namespace {
@@ -55,33 +60,110 @@ Action decide(const PassState& pass, std::size_t workspace, const SFile& file,
     return Action::nothing;
 }
 
+// Downloads are placed in groups: each file's bytes wait in its part file, and the group is
+// put on the disk, renamed into place and recorded together, with one flush of the disk for
+// the group. A group is placed once it holds a batch of files, once its first file has waited
+// a moment, before a download whose place or part file could meet one of its own, and at the
+// end of the phase however the phase ends.
+class DownloadGroup {
+public:
+    explicit DownloadGroup(PassState& pass) : pass_(pass) {}
+    DownloadGroup(const DownloadGroup&) = delete;
+    DownloadGroup& operator=(const DownloadGroup&) = delete;
+    ~DownloadGroup() { place(); }
+
+    bool due() const {
+        const auto& g = localstore::download_grouping();
+        return !parts_.empty() &&
+               (parts_.size() >= g.files || std::chrono::steady_clock::now() - since_ >= g.age);
+    }
+
+    // Whether a download for this id or this target must wait for the group to be placed.
+    bool meets(const std::string& id, const localstore::DownloadTarget& t) const {
+        return holds(id) || places_.contains(folded(t.rel)) || places_.contains(folded(t.part.native()));
+    }
+    bool holds(const std::string& id) const { return ids_.contains(id); }
+
+    void add(localstore::Meta meta, localstore::DownloadTarget target, localstore::WrittenPart written,
+             std::unique_ptr<localstore::PartFile> file) {
+        if (parts_.empty()) since_ = std::chrono::steady_clock::now();
+        ids_.insert(meta.id);
+        places_.insert(folded(target.rel));
+        places_.insert(folded(target.part.native()));
+        parts_.push_back({std::move(meta), std::move(target), std::move(written)});
+        files_.push_back(std::move(file));
+    }
+    // The room that the group's files take, placed or waiting.
+    std::uint64_t bytes() const {
+        std::uint64_t n = placed_bytes_;
+        for (const auto& p : parts_) n += p.written.size;
+        return n;
+    }
+
+    // Places what waits; a file that cannot be placed is left for the next pass, as a failed
+    // download is.
+    void place() {
+        if (parts_.empty()) return;
+        auto placed = localfiles::local_place_downloads(pass_.app, parts_);
+        for (std::size_t i = 0; i < parts_.size(); ++i) {
+            if (placed) files_[i]->release();  // placed or removed by the store
+            if (!placed || !(*placed)[i]) continue;
+            placed_bytes_ += parts_[i].written.size;
+            pass_.count_fetched();
+            pass_.add_recent(parts_[i].target.rel, "fetched");
+        }
+        parts_.clear();
+        files_.clear();  // part files the store never saw are removed here
+        ids_.clear();
+        places_.clear();
+    }
+
+private:
+    // Places meet when they differ in ASCII case only, as the store compares them.
+    static std::string folded(std::string_view path) {
+        std::string out(path);
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return out;
+    }
+
+    PassState& pass_;
+    std::unordered_set<std::string> ids_;
+    std::unordered_set<std::string> places_;  // the group's targets and part files, folded
+    std::vector<localstore::PlacedPart> parts_;
+    std::vector<std::unique_ptr<localstore::PartFile>> files_;
+    std::chrono::steady_clock::time_point since_{};
+    std::uint64_t placed_bytes_ = 0;
+};
+
 // Streams the content into the part file while hashing it; the store lock is taken only to
 // choose the target and to place the file. A file whose bytes are not the platform's own
 // (by its digest) is not placed: the next pass fetches it again.
-SyncResult<void> fetch_one(PassState& pass, std::size_t workspace, const SFile& file, std::uint64_t& used) {
+SyncResult<void> fetch_one(PassState& pass, std::size_t workspace, const SFile& file, DownloadGroup& group) {
     const localstore::Meta meta = meta_for_server_file(pass, workspace, file);
     const std::string& unfiled = pass.state.unfiled;
     auto target = localfiles::local_choose_download_target(pass.app, meta, unfiled);
     if (!target) return {};
-    localstore::PartFile part(target->part);
-    auto got = download_file(pass.requests, file.id, [&](std::span<const char> bytes) { return part.write(bytes); });
+    if (group.meets(meta.id, *target)) {
+        // Chosen against a folder in which the group's files have no place yet.
+        group.place();
+        target = localfiles::local_choose_download_target(pass.app, meta, unfiled);
+        if (!target) return {};
+    }
+    auto part = std::make_unique<localstore::PartFile>(target->part);
+    auto got = download_file(pass.requests, file.id, [&](std::span<const char> bytes) { return part->write(bytes); });
     if (!got) {
         if (got.error().kind != SyncError::Kind::Failed) return std::unexpected(got.error());
         return {};
     }
-    auto written = part.finish();
+    auto written = part->finish(localstore::PartFile::Flush::with_group);
     if (!written) return {};
     if (!file.sha.empty() && !localstore::equal_ignoring_ascii_case(written->sha, file.sha)) {
-        part.discard();
+        part->discard();
         pass.problems.push_back(file.name + ": not fetched, the content received does not match the platform's copy");
         return {};
     }
-    part.release();
-    auto stored = localfiles::local_place_download(pass.app, meta, *target, *written);
-    if (!stored) return {};
-    pass.count_fetched();
-    pass.add_recent(target->rel, "fetched");
-    used += written->size;
+    group.add(meta, std::move(*target), std::move(*written), std::move(part));
     return {};
 }
 
@@ -114,11 +196,15 @@ SyncResult<void> fetch_files(PassState& pass) {
     for (const auto& id : pass.handled) localstore::forget_seen(pass.seen, id);
     auto usage = localfiles::local_used_bytes(pass.app, &pass.seen);
     if (!usage) return std::unexpected(SyncError::failed(usage.error()));
-    std::uint64_t used = usage->first;
+    const std::uint64_t used_before = usage->first;
     const std::uint64_t limit = usage->second;
+    DownloadGroup group(pass);
     for (std::size_t w = 0; w < pass.state.workspaces.size(); ++w) {
         for (const SFile& file : pass.state.workspaces[w].files) {
             if (pass.handled.contains(file.id)) continue;
+            if (group.due()) group.place();
+            // The same file listed again: its first download is placed before it is looked at.
+            if (group.holds(file.id)) group.place();
             auto status = localfiles::local_entry_status(pass.app, file.id, &pass.seen);
             if (!status) return std::unexpected(SyncError::failed(status.error()));
             Action action = decide(pass, w, file, *status);
@@ -134,6 +220,7 @@ SyncResult<void> fetch_files(PassState& pass) {
             } else if (action == Action::placeholder) {
                 if (auto r = keep_placeholder_current(pass, file, **status); !r) return r;
             } else if (action == Action::fetch) {
+                const std::uint64_t used = used_before + group.bytes();
                 // A file of exactly the room left still fits.
                 if (used > limit || file.bytes > limit - used) {
                     pass.problems.push_back("The folder is at its size limit; some files stay online only");
@@ -143,7 +230,7 @@ SyncResult<void> fetch_files(PassState& pass) {
                                     std::nullopt);
                     break;
                 }
-                if (auto r = fetch_one(pass, w, file, used); !r) return r;
+                if (auto r = fetch_one(pass, w, file, group); !r) return r;
             }
         }
     }

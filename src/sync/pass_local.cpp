@@ -73,11 +73,29 @@ const std::string& content_hash(PassState& pass, const std::string& rel) {
     return pass.content_hashes.emplace(rel, std::move(hash)).first->second;
 }
 
+std::string_view folder_of(std::string_view rel) {
+    const auto at = rel.rfind('/');
+    return at == std::string_view::npos ? std::string_view() : rel.substr(0, at);
+}
+
+// The platform's rename of a known file, done here by an earlier pass that ended before the
+// record heard of it: beside the entry's place, under the platform's name. Its time is the
+// download's, which may be seconds old, yet it is no edit in progress: waiting for it would
+// free the entry, fetch the file again under its old name and leave this one to be sent
+// as a new file.
+bool platform_rename_of(std::string_view entry_rel, const localstore::ScannedFile& candidate, const SFile& file) {
+    return folder_of(candidate.rel) == folder_of(entry_rel) &&
+           last_component(candidate.rel) == localstore::safe_file_name(file.name) &&
+           last_component(candidate.rel) != last_component(entry_rel);
+}
+
 // The new file that a vanished entry's file became, if any.
 std::optional<localstore::ScannedFile> moved_to(PassState& pass, const localstore::LocalChange& change,
+                                                std::string_view entry_rel, const SFile& file,
                                                 const std::unordered_set<std::string>& claimed) {
     for (const auto& candidate : pass.new_files) {
-        if (claimed.contains(candidate.rel) || recently_modified(candidate.mtime)) continue;
+        if (claimed.contains(candidate.rel)) continue;
+        if (recently_modified(candidate.mtime) && !platform_rename_of(entry_rel, candidate, file)) continue;
         if (pass.on_demand) {
             // A placeholder carries the identity of the entry it was made for.
             auto identity = lf::local_placeholder_identity(pass.app, candidate.rel);
@@ -108,7 +126,7 @@ SyncResult<void> follow_local_moves(PassState& pass) {
         auto aside = lf::local_entry_set_aside(pass.app, change.id);
         if (!aside) return store_failure(aside.error());
         if (*aside) continue;
-        auto target = moved_to(pass, change, claimed);
+        auto target = moved_to(pass, change, entry->rel, server->second.file, claimed);
         if (!target) continue;  // a deletion, for the next phase
         auto place = place_of_path(pass.folders, target->rel);
         if (!place) continue;
@@ -193,17 +211,20 @@ SyncResult<void> send_changed_file(PassState& pass, const localstore::LocalChang
     auto rel_mtime = lf::local_entry_rel_mtime(pass.app, change.id);
     if (!rel_mtime) return store_failure(rel_mtime.error());
     const auto& [rel, mtime] = *rel_mtime;
+    if (server.file.version != change.base) {
+        // A file that holds exactly the platform's newer version is no edit to wait for,
+        // however new its time: downloads are recorded by groups, and a pass that ended
+        // between a group's renames and its record leaves such files just written.
+        auto adopted = adopt_same_content(pass, change, server.file);
+        if (!adopted) return std::unexpected(adopted.error());
+        if (*adopted) return {};
+    }
     if (recently_modified(mtime)) {
         ++pass.waiting;
         return {};
     }
     if (!ws.folder) return {};
-    if (server.file.version != change.base) {
-        auto adopted = adopt_same_content(pass, change, server.file);
-        if (!adopted) return std::unexpected(adopted.error());
-        if (*adopted) return {};
-        return keep_conflict_copy(pass, change, server.file, false);
-    }
+    if (server.file.version != change.base) return keep_conflict_copy(pass, change, server.file, false);
 
     const std::string name = last_component(rel);
     if (change.size > kMaxSyncBytes) {

@@ -472,3 +472,76 @@ TEST(Journal, AStoreOpenedWithOnlyAJournalWritesItsRecordFileAtOnce) {
         EXPECT_FALSE(fs::exists(journal_path(root)));
     }
 }
+
+namespace {
+
+// The batching as a test asks for it; the age long unless given.
+struct BatchingScale {
+    JournalBatching saved = journal_batching();
+    explicit BatchingScale(std::size_t changes, std::chrono::milliseconds age = std::chrono::hours(1)) {
+        journal_batching().changes = changes;
+        journal_batching().age = age;
+    }
+    ~BatchingScale() { journal_batching() = saved; }
+};
+
+}  // namespace
+
+// While flushes are batched, a save writes its line at once (a crash of the process loses
+// none) and the disk is flushed once a batch is full, once the oldest waiting line is old,
+// and when the batch ends.
+TEST(Journal, BatchedSavesAreWrittenAtOnceAndFlushedByBatches) {
+    struct Case {
+        const char* why;
+        std::size_t batch;
+        std::chrono::milliseconds age;
+        int saves;
+        std::uint64_t waiting;  // lines unflushed after the saves
+    };
+    const Case cases[] = {
+        {"a batch not yet full", 8, std::chrono::hours(1), 5, 5},
+        {"the batch full at its last save", 8, std::chrono::hours(1), 8, 0},
+        {"one past a full batch", 8, std::chrono::hours(1), 9, 1},
+        {"each save finds the waiting line old", 64, std::chrono::milliseconds(0), 5, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        FoldingScale folding;
+        BatchingScale batching(c.batch, c.age);
+        TempDir tmp;
+        auto s = open_store(tmp.path() / "root").value();
+        add_file(s, "first", "W/first.txt", "starts the journal");  // a new journal flushes at once
+        ASSERT_TRUE(set_batch_flushes(s, true));
+        for (int i = 0; i < c.saves; ++i) {
+            const std::string id = "f" + std::to_string(i);
+            add_file(s, id, "W/" + id + ".txt", "content " + id);
+            // Whether flushed or not, the line is in the journal: a new process finds it.
+            ASSERT_TRUE(read_durable_record(s.root).value().entries.contains(id)) << id;
+        }
+        EXPECT_EQ(s.journal.unflushed, c.waiting);
+        ASSERT_TRUE(set_batch_flushes(s, false));
+        EXPECT_EQ(s.journal.unflushed, 0u);
+        EXPECT_EQ(read_durable_record(s.root).value().entries.size(), static_cast<std::size_t>(c.saves) + 1);
+    }
+}
+
+// A process that dies in the middle of a batch, with lines written but not flushed, leaves
+// every saved change to the next open; a small record is not folded at each batched save.
+TEST(Journal, AProcessKilledInABatchKeepsEverySavedChange) {
+    BatchingScale batching(64);
+    Seeded seeded;
+    const int died = run_child_until(seeded.root, "record:saved", [](LocalStore& s) {
+        ASSERT_TRUE(set_batch_flushes(s, true));
+        for (int i = 0; i < 10; ++i) {
+            const std::string id = "n" + std::to_string(i);
+            write(s.root / ("W/" + id + ".txt"), id);
+            g_die_at = i == 9 ? "record:saved" : nullptr;
+            ASSERT_TRUE(record_entry(s, id, "W/" + id + ".txt", "v1", read_stamp(s.root / ("W/" + id + ".txt")), "o", "", ""));
+            ASSERT_TRUE(fs::exists(journal_path(s.root))) << "a batched save of a small record folded it";
+        }
+    });
+    ASSERT_EQ(died, 7);
+    auto s = open_store(seeded.root).value();
+    EXPECT_EQ(s.manifest.entries.size(), 12u);
+    for (int i = 0; i < 10; ++i) EXPECT_TRUE(s.manifest.entries.contains("n" + std::to_string(i))) << i;
+}

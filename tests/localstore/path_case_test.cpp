@@ -16,20 +16,6 @@
 using namespace wl::localstore;
 using namespace wl::test;
 
-namespace {
-
-Meta meta(std::string id, std::string name) {
-    Meta m;
-    m.id = std::move(id);
-    m.name = std::move(name);
-    m.workspace = "Acme";
-    m.flow = "Sales";
-    m.version = "v1";
-    return m;
-}
-
-}  // namespace
-
 TEST(PathCase, TheScanTakesAPathInAnotherCaseAsNewOnlyWhereTheFolderKeepsCaseApart) {
     struct Case {
         const char* what;
@@ -81,7 +67,7 @@ TEST(PathCase, StoreOperationsTellPathsApartAsTheFolderDoes) {
     };
     const Case cases[] = {
         {"a download beside a file in another case",
-         [](StoreFixture& st) { return choose_local_path(st.s, meta("b", "A.txt"), "Unfiled"); },
+         [](StoreFixture& st) { return choose_local_path(st.s, sales_meta("b", "A.txt"), "Unfiled"); },
          "Acme/Sales/A.txt", "Acme/Sales/" + clash_name("A.txt", 2)},
         {"the platform's rename in case only",
          [](StoreFixture& st) {
@@ -113,7 +99,7 @@ TEST(PathCase, StoreOperationsTellPathsApartAsTheFolderDoes) {
             SCOPED_TRACE(std::string(c.what) + (folds ? " (folding)" : " (kept apart)"));
             StoreFixture st;
             if (folds) as_case_folding(st.s);
-            ASSERT_TRUE(put_file(st.s, meta("a", "a.txt"), "a", "Unfiled"));
+            ASSERT_TRUE(put_file(st.s, sales_meta("a", "a.txt"), "a", "Unfiled"));
             EXPECT_EQ(c.run(st), folds ? c.folding : c.kept_apart);
         }
     }

@@ -4,6 +4,7 @@
 #include "test_files.h"
 #include "localstore/manifest.h"
 #include "localstore/ondemand.h"
+#include "localstore/put.h"
 #include "localstore/record.h"
 #include "localstore/store.h"
 
@@ -28,6 +29,17 @@
 namespace wl::test {
 
 namespace fs = std::filesystem;
+
+// A platform file of version v1 in Acme's Sales flow, as downloads describe it.
+inline localstore::Meta sales_meta(std::string id, std::string name) {
+    localstore::Meta m;
+    m.id = std::move(id);
+    m.name = std::move(name);
+    m.workspace = "Acme";
+    m.flow = "Sales";
+    m.version = "v1";
+    return m;
+}
 
 class TempDir {
 public:

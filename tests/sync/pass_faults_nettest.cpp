@@ -3,11 +3,13 @@
 // run again: no file is lost, corrupted or made twice on either side, and the folder, the
 // record and the platform agree. The same for a pass with a conflict killed between the
 // conflict copy and the download of the platform's version, half-way through a download,
-// and while a pending multipart upload is recorded. Each pass runs in a child process of
+// and while a pending multipart upload is recorded; and a pass killed between following the
+// platform's rename of a file and recording it. Each pass runs in a child process of
 // its own against the fake platform in this one, so that a kill leaves exactly what a crash
 // would.
 #include "fakes/real_client.h"
 #include "sync/pass_scenario.h"
+#include "sync/uploads.h"
 
 #include <gtest/gtest.h>
 
@@ -29,12 +31,38 @@ namespace {
 int g_trace_fd = -1;
 const char* g_kill_point = nullptr;
 int g_kill_left = 0;
+// Set for a kill while a pending upload's record is rewritten: the store folder whose record
+// must hold some of the upload's parts but not all, and where the child writes how many it
+// holds at the kill.
+const fs::path* g_uploads_folder = nullptr;
+const fs::path* g_parts_out = nullptr;
+constexpr std::size_t kBigParts = 3;
+
+// The most parts that the pending uploads' record (as it stands before the rewrite) holds.
+std::size_t recorded_parts(const fs::path& store_folder) {
+    std::size_t most = 0;
+    for (const auto& [digest, partial] : load_pending_uploads(store_folder)) most = std::max(most, partial.parts.size());
+    return most;
+}
 
 int child_checkpoint(std::string_view where) {
     if (g_trace_fd >= 0) {
         std::string line(where);
         line += '\n';
         (void)!::write(g_trace_fd, line.data(), line.size());
+    }
+    if (g_uploads_folder && g_kill_point && where == g_kill_point) {
+        // The record is written behind the upload, and a state that a newer one overtakes
+        // is never written: which write holds which part depends on the pace, so the kill
+        // goes by what the record holds, not by the write's number.
+        const std::size_t parts = recorded_parts(*g_uploads_folder);
+        if (parts == 0 || parts >= kBigParts) return 0;
+        const std::string text = std::to_string(parts);
+        if (int fd = ::open(g_parts_out->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644); fd >= 0) {
+            (void)!::write(fd, text.data(), text.size());
+            ::close(fd);
+        }
+        ::_exit(7);
     }
     if (g_kill_point && where == g_kill_point && --g_kill_left == 0) ::_exit(7);
     return 0;
@@ -54,11 +82,15 @@ struct Kill {
     // A download held half-way instead: the kill comes once its part file holds the bytes
     // sent before the hold.
     bool half_way = false;
+    // At `point` (a rewrite of the pending uploads' record), the first one that finds a part
+    // recorded already, instead of the nth.
+    bool once_a_part_is_recorded = false;
 };
 
 constexpr std::size_t kHalfWayBytes = 1000;
 
 std::string describe(const Kill& k) {
+    if (k.once_a_part_is_recorded) return k.point + " with a part recorded";
     if (!k.point.empty()) return k.point + " #" + std::to_string(k.nth);
     return (k.half_way ? "half-way: " : "on the wire: ") + k.method + " " + k.path;
 }
@@ -88,6 +120,11 @@ std::string content_of_size(std::size_t n, char seed) {
 
 class PassFaults : public DirectPass {
 protected:
+    // When set, the most downloads a group holds in the passes run here. A group is also
+    // placed once its first file has waited a moment, so this bounds from below how many
+    // groups a pass places, however fast it runs: a kill at a group's occurrence is reached.
+    std::size_t group_files = 0;
+
     void SetUp() override {
         // Every file of the workspace is fetched.
         ASSERT_NO_FATAL_FAILURE(start([](Config& c) { c.flows["ws:w1"] = localstore::Keep::always; }));
@@ -152,7 +189,15 @@ protected:
             g_kill_point = kill->point.c_str();
             g_kill_left = kill->nth;
         }
+        static fs::path uploads_folder, parts_out;
+        if (kill && kill->once_a_part_is_recorded) {
+            uploads_folder = root / ".weftlane";
+            parts_out = tmp.path() / "recorded-parts";
+            g_uploads_folder = &uploads_folder;
+            g_parts_out = &parts_out;
+        }
         localstore::set_checkpoint_hook(child_checkpoint);
+        if (group_files > 0) localstore::download_grouping().files = group_files;
         fw::StateRegistry app;
         Sync sync{paths};
         sync.config.ensure_loaded();
@@ -312,6 +357,21 @@ protected:
         return out;
     }
 
+    // The run after a kill: it ends well, leaves no part file, and the one after it has
+    // nothing left to do.
+    void expect_recovered(const std::map<std::string, std::string>& want) {
+        auto again = pass_in_child();
+        ASSERT_EQ(again.exit, 0) << slurp(tmp.path() / "result");
+        EXPECT_EQ(again.problems, "");
+        expect_agreement("after the pass that follows the kill", want);
+        for (const auto& [rel, size] : part_files()) ADD_FAILURE() << "left behind: " << rel;
+        for (const auto& [rel, content] : folder_files())
+            EXPECT_EQ(rel.find("copy)"), std::string::npos) << "a conflict copy: " << rel;
+        auto quiet = pass_in_child();
+        ASSERT_EQ(quiet.exit, 0) << slurp(tmp.path() / "result");
+        EXPECT_EQ(quiet.sent + quiet.fetched, 0u) << quiet.problems;
+    }
+
     // The folder, the record and the platform tell the same story, and it is the expected one.
     void expect_agreement(const std::string& where) { expect_agreement(where, expected()); }
     void expect_agreement(const std::string& where, const std::map<std::string, std::string>& want) {
@@ -422,6 +482,18 @@ TEST_F(PassFaults, AKilledPassLosesCorruptsAndDuplicatesNothing) {
     }
 }
 
+// The platform's rename followed here, the pass killed once the file has its new name and
+// before the record has: the next pass, seconds after the file was fetched, takes the file
+// under its new name as the renamed entry, neither fetching it again under the old name nor
+// sending it as a new file.
+TEST_F(PassFaults, APlatformRenameKilledBeforeItIsRecordedIsFollowedOnce) {
+    set_up_both_sides();
+    if (HasFatalFailure()) return;
+    auto killed = pass_in_child(Kill{"rename:file-renamed", 1});
+    ASSERT_EQ(killed.exit, 7) << "the pass never renamed a file as the platform did";
+    expect_recovered(expected());
+}
+
 // A pass with a conflict killed between setting the user's version aside and fetching the
 // platform's, half-way through a download whose file is renamed before the next pass, and
 // while the record of a pending multipart upload is written. The next pass ends as a pass
@@ -453,8 +525,8 @@ TEST_F(PassFaults, AKilledConflictDownloadOrPendingUploadEndsAsAPassThatWasNotKi
         {{"conflict:copy-kept", 1}},
         {{"", 1, "/api/files/c1", "GET"}},
         {{"", 1, "/api/files/d1", "GET", true}, true},
-        // The third record of the upload: the one after its second part.
-        {{"uploads:before-rename", 3}, false, true},
+        // A rewrite of the upload's record once it holds a part.
+        {{.point = "uploads:before-rename", .once_a_part_is_recorded = true}, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(describe(c.kill));
@@ -462,6 +534,8 @@ TEST_F(PassFaults, AKilledConflictDownloadOrPendingUploadEndsAsAPassThatWasNotKi
         copy_tree(baseline, root);
         api.with([&](fakes::FakeSyncModel& m) { m = model; });
 
+        fs::remove(tmp.path() / "recorded-parts");
+        server.clear_requests();
         auto killed = pass_in_child(c.kill);
         EXPECT_NE(killed.exit, 0) << "the pass ended before " << describe(c.kill);
         auto want = expected_after_conflict();
@@ -473,6 +547,9 @@ TEST_F(PassFaults, AKilledConflictDownloadOrPendingUploadEndsAsAPassThatWasNotKi
         // A part the killed pass had sent whole before its record was written still reaches
         // the platform after the pass is gone; it belongs to the killed pass, not the next.
         settle_requests();
+        // The record is written behind the upload: the killed pass may have finished the
+        // upload before the kill took its record.
+        const bool finished_before_kill = std::ranges::count(multipart_steps(), std::string("complete")) > 0;
         server.clear_requests();
         auto again = pass_in_child();
         ASSERT_EQ(again.exit, 0) << slurp(tmp.path() / "result");
@@ -481,14 +558,178 @@ TEST_F(PassFaults, AKilledConflictDownloadOrPendingUploadEndsAsAPassThatWasNotKi
         EXPECT_EQ(slurp(root / (dir + "c1.txt")), "c1 theirs");
         EXPECT_EQ(slurp(root / (dir + "c1 (Test's copy).txt")), "c1 mine");
         for (const auto& [rel, size] : part_files()) ADD_FAILURE() << "left behind: " << rel;
-        // The kill took the record of the second part, never the record before it.
+        // The kill took the record being written, never the one before it: the upload
+        // resumes after the last part that one holds, or, finished already, is not sent again.
         if (c.resumes_upload) {
-            EXPECT_EQ(multipart_steps(), (std::vector<std::string>{"part 2", "part 3", "complete"}));
+            const std::string text = slurp(tmp.path() / "recorded-parts");
+            const int recorded = text.empty() ? 0 : std::stoi(text);
+            ASSERT_GE(recorded, 1) << "the kill found no part recorded";
+            std::vector<std::string> rest;
+            if (!finished_before_kill) {
+                for (int n = recorded + 1; n <= static_cast<int>(kBigParts); ++n)
+                    rest.push_back("part " + std::to_string(n));
+                rest.push_back("complete");
+            }
+            EXPECT_EQ(multipart_steps(), rest);
         }
 
         auto quiet = pass_in_child();
         ASSERT_EQ(quiet.exit, 0) << slurp(tmp.path() / "result");
         EXPECT_EQ(quiet.sent + quiet.fetched, 0u) << quiet.problems;
+        if (HasFailure()) return;
+    }
+}
+
+namespace {
+
+// The few hundred small files of a first sync: distinct contents of 1 to 4 KiB.
+std::string first_sync_content(int i) { return "f" + std::to_string(i) + content_of_size(1024 + (i * 397) % 3072, 'a'); }
+std::string new_local_content(int i) { return "n" + std::to_string(i) + content_of_size(1024 + (i * 211) % 3072, 'A'); }
+std::string numbered(const char* stem, int i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%s%03d.txt", stem, i);
+    return name;
+}
+
+}  // namespace
+
+class FirstSyncFaults : public PassFaults {
+protected:
+    void SetUp() override {
+        PassFaults::SetUp();
+        group_files = 50;
+    }
+
+    // Runs a pass in a child and kills it (SIGKILL) once the platform has seen `count`
+    // requests of `method` on a path that starts with `prefix`: somewhere inside a batch,
+    // wherever the pass happens to be.
+    void kill_after(const std::string& method, const std::string& prefix, std::size_t count) {
+        const fs::path result = tmp.path() / "result";
+        fs::remove(result);
+        pid_t pid = ::fork();
+        if (pid == 0) child(std::nullopt, {}, result);
+        const bool reached = fakes::eventually([&] { return seen(method, prefix) >= count; }, std::chrono::seconds(30));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(reached) << "the pass sent only " << seen(method, prefix) << " of " << method << " " << prefix;
+        EXPECT_TRUE(WIFSIGNALED(status)) << "the pass ended before the kill";
+        // A request the platform was still answering lands before the next pass.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+
+    std::size_t seen(const std::string& method, const std::string& prefix) const {
+        std::size_t n = 0;
+        for (const auto& r : server.requests())
+            if (r.method == method && r.path.starts_with(prefix)) ++n;
+        return n;
+    }
+
+    // How often each content was registered as a new file, and stored, since the requests
+    // were last cleared.
+    std::map<std::string, int> registrations() const {
+        std::map<std::string, int> out;
+        for (const auto& r : server.requests()) {
+            if (r.method != "PUT" || r.path != "/api/files/upload") continue;
+            auto body = nlohmann::json::parse(r.body, nullptr, false);
+            if (body.is_object() && !body.contains("entry_id")) ++out[body.value("sha256", "")];
+        }
+        return out;
+    }
+    // Whole contents only: a PUT cut short by the kill is sent again, and that is no
+    // second upload.
+    std::map<std::string, int> stored() const {
+        std::map<std::string, int> out;
+        for (const auto& r : server.requests())
+            if (r.method == "PUT" && r.path.starts_with("/storage/put/") && r.body_sha256 == r.path.substr(13))
+                ++out[r.path.substr(13)];
+        return out;
+    }
+
+};
+
+// A first sync of 300 files killed anywhere (inside a group of downloads being written,
+// placed or recorded, between a group's renames and its record, or at the platform's pace)
+// and run again: every file once, in its place and with the platform's bytes, recorded
+// once, nothing sent to the platform, no copy of anything. With groups of at most 50, the
+// pass places at least six, whatever its pace.
+TEST_F(FirstSyncFaults, AFirstSyncKilledAnywhereEndsWithEveryFileOnce) {
+    constexpr int kFiles = 300;
+    std::map<std::string, std::string> want;
+    api.with([&](fakes::FakeSyncModel& m) {
+        m.workspaces.push_back({.id = "w1", .name = "Team", .folder = "d1"});
+        for (int i = 1; i <= kFiles; ++i) {
+            m.files.push_back({.id = "f" + std::to_string(i), .workspace = "w1", .name = numbered("f", i),
+                               .content = first_sync_content(i)});
+            want[numbered("f", i)] = digest(first_sync_content(i));
+        }
+    });
+    const fakes::FakeSyncModel model = api.model();
+    const Kill kills[] = {
+        {"put:before-rename", 1},      {"put:before-rename", 150},   {"put:group-placed", 1},
+        {"put:group-placed", 3},       {"journal:after-append", 2},  {"fold:before-journal-remove", 1},
+        // Killed from outside while the platform holds one download, wherever the pass's
+        // groups then stand.
+        {"", 1, "/api/files/f40", "GET"},      {"", 1, "/api/files/f170", "GET"}, {"", 1, "/api/files/f290", "GET"},
+    };
+    for (const auto& k : kills) {
+        SCOPED_TRACE(describe(k));
+        fs::remove_all(root);
+        api.with([&](fakes::FakeSyncModel& m) { m = model; });
+        server.clear_requests();
+        auto killed = pass_in_child(k);
+        EXPECT_NE(killed.exit, 0) << "the pass ended before " << describe(k);
+        expect_recovered(want);
+        EXPECT_TRUE(registrations().empty()) << "a first sync of the platform's files sent something";
+        if (HasFailure()) return;
+    }
+}
+
+// 150 new files of the folder sent, the pass killed between their uploads, registrations and
+// records, and run again: each content reaches the platform once, as one file, and is
+// recorded once.
+TEST_F(FirstSyncFaults, AnUploadPhaseKilledAnywhereSendsNothingTwice) {
+    constexpr int kFiles = 150;
+    api.with([](fakes::FakeSyncModel& m) {
+        m.workspaces.push_back({.id = "w1", .name = "Team", .folder = "d1"});
+        m.files.push_back({.id = "s1", .workspace = "w1", .name = "seed.txt", .content = "seed"});
+    });
+    auto first = pass_in_child();
+    ASSERT_EQ(first.exit, 0) << slurp(tmp.path() / "result");
+    std::string dir;
+    for (const auto& [rel, content] : folder_files())
+        if (fs::path(rel).filename() == "seed.txt") dir = fs::path(rel).parent_path().string() + "/";
+    ASSERT_FALSE(dir.empty());
+    std::map<std::string, std::string> want{{"seed.txt", digest("seed")}};
+    for (int i = 1; i <= kFiles; ++i) {
+        put(dir + numbered("n", i), new_local_content(i));
+        want[numbered("n", i)] = digest(new_local_content(i));
+    }
+    const fs::path baseline = tmp.path() / "baseline";
+    copy_tree(root, baseline);
+    const fakes::FakeSyncModel model = api.model();
+    const Kill kills[] = {
+        {"journal:after-append", 30},
+        {"fold:start", 1},
+        {"", 20, "/api/files/upload", "PUT"},
+        {"", 100, "/storage/put/", "PUT"},
+    };
+    for (const auto& k : kills) {
+        SCOPED_TRACE(describe(k) + " #" + std::to_string(k.nth));
+        fs::remove_all(root);
+        copy_tree(baseline, root);
+        api.with([&](fakes::FakeSyncModel& m) { m = model; });
+        server.clear_requests();
+        if (k.point.empty()) {
+            kill_after(k.method, k.path, static_cast<std::size_t>(k.nth));
+        } else {
+            auto killed = pass_in_child(k);
+            EXPECT_EQ(killed.exit, 7) << "the pass never reached " << describe(k);
+        }
+        expect_recovered(want);
+        for (const auto& [sha, n] : registrations()) EXPECT_EQ(n, 1) << "registered " << n << " times: " << sha;
+        for (const auto& [sha, n] : stored()) EXPECT_EQ(n, 1) << "stored " << n << " times: " << sha;
+        EXPECT_EQ(registrations().size(), static_cast<std::size_t>(kFiles));
         if (HasFailure()) return;
     }
 }

@@ -337,3 +337,28 @@ TEST(FetchFiles, WhatTheScanFoundIsLookedAtAgainBeforeAFileIsFetched) {
     EXPECT_EQ(slurp(st.at("One/Pinned/c.txt")), "c v1");
     EXPECT_EQ(st.pass->fetched, 2u);
 }
+
+// Downloads wait in their part files to be placed by groups: files whose places or part files
+// meet within a group ("report.pdf" and "report.txt" share "report.weftlane-part", two files
+// of one name share their first place) are each placed whole, once, none lost to the other.
+TEST(FetchFiles, FilesThatMeetInAGroupAreAllPlaced) {
+    FetchSetup st;
+    auto named = [](std::string id, std::string name, std::string content) {
+        return fakes::FakeFile{.id = id, .workspace = "w1", .name = name, .content = content, .flows = {"f1"}};
+    };
+    st.serve({named("p", "report.pdf", "the pdf"), named("t", "report.txt", "the text"),
+              named("n1", "notes.txt", "first notes"), named("n2", "notes.txt", "second notes"),
+              named("u", "REPORT.TXT", "shouting")});
+    ASSERT_TRUE(st.pass_once());
+    EXPECT_EQ(st.pass->fetched, 5u);
+    EXPECT_EQ(st.tree(), (std::vector<std::string>{"One/Pinned/REPORT.TXT", "One/Pinned/notes (2).txt",
+                                                   "One/Pinned/notes.txt", "One/Pinned/report.pdf",
+                                                   "One/Pinned/report.txt"}));
+    const std::pair<const char*, const char*> contents[] = {{"report.pdf", "the pdf"},
+                                                            {"report.txt", "the text"},
+                                                            {"notes.txt", "first notes"},
+                                                            {"notes (2).txt", "second notes"},
+                                                            {"REPORT.TXT", "shouting"}};
+    for (auto [name, content] : contents) EXPECT_EQ(slurp(st.at(std::string("One/Pinned/") + name)), content) << name;
+    for (auto id : {"p", "t", "n1", "n2", "u"}) EXPECT_EQ(st.downloads_of(id), 1) << id;
+}
