@@ -8,6 +8,7 @@
 // would.
 #include "fakes/real_client.h"
 #include "sync/pass_scenario.h"
+#include "sync/uploads.h"
 
 #include <gtest/gtest.h>
 
@@ -276,6 +277,41 @@ protected:
         return out;
     }
 
+    // What the pass after a kill during the upload of big() must send to the storage, told by
+    // what the killed pass sent and what its record kept. The record is written behind the
+    // transfer, a newer state replacing one still waiting, so how far the transfer had got
+    // when the kill took a given write depends on the pace of the disk: the killed pass may
+    // have sent its completion already, and then nothing goes again. Otherwise the upload
+    // resumes under the id recorded: the parts the record does not hold, then the completion.
+    struct Resumption {
+        std::string upload_id;
+        std::vector<std::string> steps;
+    };
+    Resumption resumption_of_killed_upload() const {
+        const auto killed = multipart_steps();
+        std::string killed_id;
+        for (const auto& r : server.requests())
+            if (r.path.starts_with("/storage/mpu/") && r.param("mpu") == "part") killed_id = r.param("uploadId");
+        const auto pending = load_pending_uploads(root / ".weftlane");
+        const auto it = pending.find(localstore::sha256_hex(big()));
+        if (it == pending.end()) {
+            ADD_FAILURE() << "the kill took the record of the upload with it";
+            return {};
+        }
+        const Partial& kept = it->second;
+        // The record before the killed one, which holds the first part, is intact.
+        EXPECT_EQ(kept.upload_id, killed_id);
+        EXPECT_TRUE(kept.parts.contains(1));
+        for (const auto& [n, etag] : kept.parts)
+            EXPECT_NE(std::ranges::find(killed, "part " + std::to_string(n)), killed.end()) << "recorded, never sent: " << n;
+        Resumption out{kept.upload_id, {}};
+        if (std::ranges::find(killed, "complete") != killed.end()) return out;
+        for (std::uint32_t n = 1; n <= 3; ++n)
+            if (!kept.parts.contains(n)) out.steps.push_back("part " + std::to_string(n));
+        out.steps.push_back("complete");
+        return out;
+    }
+
     static std::string remote(int i) { return content_of_size(i == 4 ? 300'000 : 1000 * i, static_cast<char>('a' + i)); }
     static std::string mine(int i) { return content_of_size(i == 3 ? 200'000 : 500 * i, static_cast<char>('A' + i)); }
 
@@ -453,7 +489,8 @@ TEST_F(PassFaults, AKilledConflictDownloadOrPendingUploadEndsAsAPassThatWasNotKi
         {{"conflict:copy-kept", 1}},
         {{"", 1, "/api/files/c1", "GET"}},
         {{"", 1, "/api/files/d1", "GET", true}, true},
-        // The third record of the upload: the one after its second part.
+        // The third record of the upload: the one after its second part, or a later state
+        // that took its place while the record before it was still being written.
         {{"uploads:before-rename", 3}, false, true},
     };
     for (const auto& c : cases) {
@@ -462,6 +499,7 @@ TEST_F(PassFaults, AKilledConflictDownloadOrPendingUploadEndsAsAPassThatWasNotKi
         copy_tree(baseline, root);
         api.with([&](fakes::FakeSyncModel& m) { m = model; });
 
+        server.clear_requests();
         auto killed = pass_in_child(c.kill);
         EXPECT_NE(killed.exit, 0) << "the pass ended before " << describe(c.kill);
         auto want = expected_after_conflict();
@@ -473,6 +511,7 @@ TEST_F(PassFaults, AKilledConflictDownloadOrPendingUploadEndsAsAPassThatWasNotKi
         // A part the killed pass had sent whole before its record was written still reaches
         // the platform after the pass is gone; it belongs to the killed pass, not the next.
         settle_requests();
+        const Resumption resumed = c.resumes_upload ? resumption_of_killed_upload() : Resumption{};
         server.clear_requests();
         auto again = pass_in_child();
         ASSERT_EQ(again.exit, 0) << slurp(tmp.path() / "result");
@@ -481,9 +520,16 @@ TEST_F(PassFaults, AKilledConflictDownloadOrPendingUploadEndsAsAPassThatWasNotKi
         EXPECT_EQ(slurp(root / (dir + "c1.txt")), "c1 theirs");
         EXPECT_EQ(slurp(root / (dir + "c1 (Test's copy).txt")), "c1 mine");
         for (const auto& [rel, size] : part_files()) ADD_FAILURE() << "left behind: " << rel;
-        // The kill took the record of the second part, never the record before it.
+        // No part goes again that the record held as done, no completion twice, and the
+        // upload resumed, not made anew; its record is gone once the file is on the platform.
         if (c.resumes_upload) {
-            EXPECT_EQ(multipart_steps(), (std::vector<std::string>{"part 2", "part 3", "complete"}));
+            EXPECT_EQ(multipart_steps(), resumed.steps);
+            for (const auto& r : server.requests()) {
+                if (r.path.starts_with("/storage/mpu/")) {
+                    EXPECT_EQ(r.param("uploadId"), resumed.upload_id) << r.query;
+                }
+            }
+            EXPECT_EQ(write_pending_uploads(load_pending_uploads(root / ".weftlane")), "{}");
         }
 
         auto quiet = pass_in_child();
