@@ -617,6 +617,12 @@ SyncResult<UploadResult> upload_file(const RequestContext& context, std::string_
         }
         // The digest announced must be the digest of what went out.
         if (!unchanged_since(content)) return std::unexpected(SyncError::failed(std::string(kChangedWhileSent)));
+    } else if (load_pending_uploads(context.store_folder).contains(content.sha256)) {
+        // A crash after the completion went out but before the record of it was written
+        // leaves the upload pending. The platform holds the content now, and the upload is
+        // over: kept, the entry would send its parts to it again the next time this content
+        // is sent, only to be told that the upload expired.
+        save_pending_upload(context.store_folder, content.sha256, std::nullopt);
     }
 
     json registration{{"organization_id", organization_id},

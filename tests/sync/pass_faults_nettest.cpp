@@ -31,38 +31,11 @@ namespace {
 int g_trace_fd = -1;
 const char* g_kill_point = nullptr;
 int g_kill_left = 0;
-// Set for a kill while a pending upload's record is rewritten: the store folder whose record
-// must hold some of the upload's parts but not all, and where the child writes how many it
-// holds at the kill.
-const fs::path* g_uploads_folder = nullptr;
-const fs::path* g_parts_out = nullptr;
-constexpr std::size_t kBigParts = 3;
-
-// The most parts that the pending uploads' record (as it stands before the rewrite) holds.
-std::size_t recorded_parts(const fs::path& store_folder) {
-    std::size_t most = 0;
-    for (const auto& [digest, partial] : load_pending_uploads(store_folder)) most = std::max(most, partial.parts.size());
-    return most;
-}
-
 int child_checkpoint(std::string_view where) {
     if (g_trace_fd >= 0) {
         std::string line(where);
         line += '\n';
         (void)!::write(g_trace_fd, line.data(), line.size());
-    }
-    if (g_uploads_folder && g_kill_point && where == g_kill_point) {
-        // The record is written behind the upload, and a state that a newer one overtakes
-        // is never written: which write holds which part depends on the pace, so the kill
-        // goes by what the record holds, not by the write's number.
-        const std::size_t parts = recorded_parts(*g_uploads_folder);
-        if (parts == 0 || parts >= kBigParts) return 0;
-        const std::string text = std::to_string(parts);
-        if (int fd = ::open(g_parts_out->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644); fd >= 0) {
-            (void)!::write(fd, text.data(), text.size());
-            ::close(fd);
-        }
-        ::_exit(7);
     }
     if (g_kill_point && where == g_kill_point && --g_kill_left == 0) ::_exit(7);
     return 0;
@@ -82,15 +55,11 @@ struct Kill {
     // A download held half-way instead: the kill comes once its part file holds the bytes
     // sent before the hold.
     bool half_way = false;
-    // At `point` (a rewrite of the pending uploads' record), the first one that finds a part
-    // recorded already, instead of the nth.
-    bool once_a_part_is_recorded = false;
 };
 
 constexpr std::size_t kHalfWayBytes = 1000;
 
 std::string describe(const Kill& k) {
-    if (k.once_a_part_is_recorded) return k.point + " with a part recorded";
     if (!k.point.empty()) return k.point + " #" + std::to_string(k.nth);
     return (k.half_way ? "half-way: " : "on the wire: ") + k.method + " " + k.path;
 }
@@ -188,13 +157,6 @@ protected:
         if (kill && !kill->point.empty()) {
             g_kill_point = kill->point.c_str();
             g_kill_left = kill->nth;
-        }
-        static fs::path uploads_folder, parts_out;
-        if (kill && kill->once_a_part_is_recorded) {
-            uploads_folder = root / ".weftlane";
-            parts_out = tmp.path() / "recorded-parts";
-            g_uploads_folder = &uploads_folder;
-            g_parts_out = &parts_out;
         }
         localstore::set_checkpoint_hook(child_checkpoint);
         if (group_files > 0) localstore::download_grouping().files = group_files;
@@ -318,6 +280,41 @@ protected:
             const std::string op = r.param("mpu");
             out.push_back(op == "part" ? "part " + r.param("n") : op);
         }
+        return out;
+    }
+
+    // What the pass after a kill during the upload of big() must send to the storage, told by
+    // what the killed pass sent and what its record kept. The record is written behind the
+    // transfer, a newer state replacing one still waiting, so how far the transfer had got
+    // when the kill took a given write depends on the pace of the disk: the killed pass may
+    // have sent its completion already, and then nothing goes again. Otherwise the upload
+    // resumes under the id recorded: the parts the record does not hold, then the completion.
+    struct Resumption {
+        std::string upload_id;
+        std::vector<std::string> steps;
+    };
+    Resumption resumption_of_killed_upload() const {
+        const auto killed = multipart_steps();
+        std::string killed_id;
+        for (const auto& r : server.requests())
+            if (r.path.starts_with("/storage/mpu/") && r.param("mpu") == "part") killed_id = r.param("uploadId");
+        const auto pending = load_pending_uploads(root / ".weftlane");
+        const auto it = pending.find(localstore::sha256_hex(big()));
+        if (it == pending.end()) {
+            ADD_FAILURE() << "the kill took the record of the upload with it";
+            return {};
+        }
+        const Partial& kept = it->second;
+        // The record before the killed one, which holds the first part, is intact.
+        EXPECT_EQ(kept.upload_id, killed_id);
+        EXPECT_TRUE(kept.parts.contains(1));
+        for (const auto& [n, etag] : kept.parts)
+            EXPECT_NE(std::ranges::find(killed, "part " + std::to_string(n)), killed.end()) << "recorded, never sent: " << n;
+        Resumption out{kept.upload_id, {}};
+        if (std::ranges::find(killed, "complete") != killed.end()) return out;
+        for (std::uint32_t n = 1; n <= 3; ++n)
+            if (!kept.parts.contains(n)) out.steps.push_back("part " + std::to_string(n));
+        out.steps.push_back("complete");
         return out;
     }
 
@@ -525,8 +522,9 @@ TEST_F(PassFaults, AKilledConflictDownloadOrPendingUploadEndsAsAPassThatWasNotKi
         {{"conflict:copy-kept", 1}},
         {{"", 1, "/api/files/c1", "GET"}},
         {{"", 1, "/api/files/d1", "GET", true}, true},
-        // A rewrite of the upload's record once it holds a part.
-        {{.point = "uploads:before-rename", .once_a_part_is_recorded = true}, false, true},
+        // The third record of the upload: the one after its second part, or a later state
+        // that took its place while the record before it was still being written.
+        {{"uploads:before-rename", 3}, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(describe(c.kill));
@@ -534,7 +532,6 @@ TEST_F(PassFaults, AKilledConflictDownloadOrPendingUploadEndsAsAPassThatWasNotKi
         copy_tree(baseline, root);
         api.with([&](fakes::FakeSyncModel& m) { m = model; });
 
-        fs::remove(tmp.path() / "recorded-parts");
         server.clear_requests();
         auto killed = pass_in_child(c.kill);
         EXPECT_NE(killed.exit, 0) << "the pass ended before " << describe(c.kill);
@@ -547,9 +544,7 @@ TEST_F(PassFaults, AKilledConflictDownloadOrPendingUploadEndsAsAPassThatWasNotKi
         // A part the killed pass had sent whole before its record was written still reaches
         // the platform after the pass is gone; it belongs to the killed pass, not the next.
         settle_requests();
-        // The record is written behind the upload: the killed pass may have finished the
-        // upload before the kill took its record.
-        const bool finished_before_kill = std::ranges::count(multipart_steps(), std::string("complete")) > 0;
+        const Resumption resumed = c.resumes_upload ? resumption_of_killed_upload() : Resumption{};
         server.clear_requests();
         auto again = pass_in_child();
         ASSERT_EQ(again.exit, 0) << slurp(tmp.path() / "result");
@@ -558,19 +553,16 @@ TEST_F(PassFaults, AKilledConflictDownloadOrPendingUploadEndsAsAPassThatWasNotKi
         EXPECT_EQ(slurp(root / (dir + "c1.txt")), "c1 theirs");
         EXPECT_EQ(slurp(root / (dir + "c1 (Test's copy).txt")), "c1 mine");
         for (const auto& [rel, size] : part_files()) ADD_FAILURE() << "left behind: " << rel;
-        // The kill took the record being written, never the one before it: the upload
-        // resumes after the last part that one holds, or, finished already, is not sent again.
+        // No part goes again that the record held as done, no completion twice, and the
+        // upload resumed, not made anew; its record is gone once the file is on the platform.
         if (c.resumes_upload) {
-            const std::string text = slurp(tmp.path() / "recorded-parts");
-            const int recorded = text.empty() ? 0 : std::stoi(text);
-            ASSERT_GE(recorded, 1) << "the kill found no part recorded";
-            std::vector<std::string> rest;
-            if (!finished_before_kill) {
-                for (int n = recorded + 1; n <= static_cast<int>(kBigParts); ++n)
-                    rest.push_back("part " + std::to_string(n));
-                rest.push_back("complete");
+            EXPECT_EQ(multipart_steps(), resumed.steps);
+            for (const auto& r : server.requests()) {
+                if (r.path.starts_with("/storage/mpu/")) {
+                    EXPECT_EQ(r.param("uploadId"), resumed.upload_id) << r.query;
+                }
             }
-            EXPECT_EQ(multipart_steps(), rest);
+            EXPECT_EQ(write_pending_uploads(load_pending_uploads(root / ".weftlane")), "{}");
         }
 
         auto quiet = pass_in_child();

@@ -284,6 +284,20 @@ TEST_F(SyncApi, ExpiryAndStoragesWithoutMultipart) {
     EXPECT_TRUE(storage_requests().empty());
 }
 
+TEST_F(SyncApi, ContentThePlatformHoldsAlreadyEndsItsPendingUpload) {
+    // As a crash leaves it after the completion went out and before its record was written.
+    auto content = content_of(file_of(1000));
+    api.with([&](fakes::FakeSyncModel& m) { m.blobs[content.sha256] = {content.size, {}}; });
+    const std::string other(64, 'e');
+    save_pending_upload(root / ".weftlane", content.sha256, Partial{"mpu-1", {{1, "etag-1"}}});
+    save_pending_upload(root / ".weftlane", other, Partial{"mpu-2", {{1, "etag-1"}}});
+
+    ASSERT_TRUE(upload_file(context(), "w1", "d1", "copy.bin", content, std::nullopt));
+    EXPECT_TRUE(storage_requests().empty());
+    EXPECT_EQ(write_pending_uploads(load_pending_uploads(root / ".weftlane")),
+              write_pending_uploads({{other, Partial{"mpu-2", {{1, "etag-1"}}}}}));
+}
+
 TEST_F(SyncApi, SixteenMebibytesGoAsOnePutAndBadAddressesAreRefused) {
     auto content = content_of(file_of(16'777'216));
     ASSERT_TRUE(upload_file(context(), "w1", "d1", "exact.bin", content, std::nullopt));
