@@ -118,6 +118,8 @@ std::vector<LocalChange> local_changes(LocalStore& s, SeenFiles* seen) {
         std::optional<FileStat> st;
     };
     std::vector<Look> looks;
+    // Sized once: grown, the array's spare room and its last copy were part of the pass's peak.
+    looks.reserve(s.manifest.entries.size());
     for (const auto& [id, e] : s.manifest.entries) {
         if (e.keep == Keep::online) continue;
         if (is_online_only(s, e.rel)) continue;
