@@ -23,20 +23,38 @@ nlohmann::ordered_json to_json(const LocalChange& c) {
 std::uint64_t seen_rel_hash(std::string_view rel) { return std::hash<std::string_view>{}(rel); }
 
 namespace {
+SeenFiles::const_iterator first_seen_from(const SeenFiles& seen, std::string_view id) {
+    return std::lower_bound(seen.begin(), seen.end(), id, [](const SeenFile& f, std::string_view k) { return f.id < k; });
+}
+
 SeenFiles::const_iterator find_seen(const SeenFiles& seen, std::string_view id) {
-    auto it = std::lower_bound(seen.begin(), seen.end(), id,
-                               [](const SeenFile& f, std::string_view k) { return f.id < k; });
+    auto it = first_seen_from(seen, id);
     return it != seen.end() && it->id == id ? it : seen.end();
+}
+}  // namespace
+
+namespace {
+std::optional<std::optional<FileStat>> judge_seen(const SeenFiles& seen, SeenFiles::const_iterator it, const Entry& e) {
+    if (it == seen.end() || it->stale || it->rel_hash != seen_rel_hash(e.rel)) return std::nullopt;
+    // A size or time other than the recorded one is a change, whose answers need the content.
+    if (it->st && (it->st->size != e.size || it->st->mtime != e.mtime)) return std::nullopt;
+    return it->st;
 }
 }  // namespace
 
 std::optional<std::optional<FileStat>> seen_stat(const SeenFiles* seen, const Entry& e) {
     if (!seen || e.keep == Keep::online) return std::nullopt;
-    auto it = find_seen(*seen, e.id);
-    if (it == seen->end() || it->stale || it->rel_hash != seen_rel_hash(e.rel)) return std::nullopt;
-    // A size or time other than the recorded one is a change, whose answers need the content.
-    if (it->st && (it->st->size != e.size || it->st->mtime != e.mtime)) return std::nullopt;
-    return it->st;
+    return judge_seen(*seen, find_seen(*seen, e.id), e);
+}
+
+std::optional<std::optional<FileStat>> seen_stat_in_order(const SeenFiles* seen, const Entry& e, std::size_t& from) {
+    if (!seen || e.keep == Keep::online) return std::nullopt;
+    // Asked out of order, the walk goes on from a search.
+    if (from > seen->size() || (from > 0 && std::string_view((*seen)[from - 1].id) >= e.id))
+        from = static_cast<std::size_t>(first_seen_from(*seen, e.id) - seen->begin());
+    while (from < seen->size() && std::string_view((*seen)[from].id) < e.id) ++from;
+    if (from == seen->size() || (*seen)[from].id != e.id) return std::nullopt;
+    return judge_seen(*seen, seen->begin() + static_cast<std::ptrdiff_t>(from++), e);
 }
 
 void forget_seen(SeenFiles& seen, std::string_view id) {
@@ -100,6 +118,8 @@ std::vector<LocalChange> local_changes(LocalStore& s, SeenFiles* seen) {
         std::optional<FileStat> st;
     };
     std::vector<Look> looks;
+    // Sized once: grown, the array's spare room and its last copy were part of the pass's peak.
+    looks.reserve(s.manifest.entries.size());
     for (const auto& [id, e] : s.manifest.entries) {
         if (e.keep == Keep::online) continue;
         if (is_online_only(s, e.rel)) continue;

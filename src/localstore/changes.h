@@ -45,6 +45,10 @@ std::uint64_t seen_rel_hash(std::string_view rel);
 // then only a fresh look at the file answers. The outer optional is whether the finding
 // holds, the inner one whether a file was there.
 std::optional<std::optional<FileStat>> seen_stat(const SeenFiles* seen, const Entry& e);
+// seen_stat for entries asked in id order: `from` is where the last one was looked for (0 at
+// the start), so that a walk over the whole record costs one step per finding, not a search
+// for each entry.
+std::optional<std::optional<FileStat>> seen_stat_in_order(const SeenFiles* seen, const Entry& e, std::size_t& from);
 
 // Marks an id's finding as no longer to be trusted (its file was acted on).
 void forget_seen(SeenFiles& seen, std::string_view id);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -48,7 +49,11 @@ struct Manifest {
     bool operator==(const Manifest&) const = default;
 };
 
-[[nodiscard]] std::expected<Manifest, std::string> read_manifest(std::string_view bytes);
+// `passed`, when given, is told now and then that the bytes before the offset it is given
+// will not be read again, so that their memory can be given back while the entries grow.
+using PassedBytes = std::function<void(std::size_t)>;
+[[nodiscard]] std::expected<Manifest, std::string> read_manifest(std::string_view bytes,
+                                                               const PassedBytes* passed = nullptr);
 std::string write_manifest(const Manifest& m);
 
 // A JSON string as the record writes it.

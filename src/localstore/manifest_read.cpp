@@ -83,7 +83,8 @@ std::optional<std::int64_t> as_i64(const Number& n) {
 
 class Reader {
 public:
-    explicit Reader(std::string_view text) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+    Reader(std::string_view text, const PassedBytes* passed)
+        : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), passed_(passed) {}
 
     std::expected<Manifest, std::string> read() {
         Manifest m;
@@ -309,6 +310,7 @@ private:
             Entry e;
             std::string why;
             if (!read_entry(e, why)) return false;
+            pass_bytes();
             if (why.empty()) {
                 if (!bad_entries_.empty()) bad_entries_.erase(id);
                 m.entries.insert_or_assign(m.entries.end(), std::move(id), std::move(e));
@@ -422,6 +424,16 @@ private:
         if (!skip_value(keep_value)) return false;
         fault = "keep mode: string expected";
         return true;
+    }
+
+    // Between entries nothing read so far is looked at again: the names and values are copies,
+    // and a fault's place is counted from the start.
+    void pass_bytes() {
+        if (!passed_) return;
+        const auto at = static_cast<std::size_t>(p_ - begin_);
+        if (at - passed_at_ < passed_every) return;
+        passed_at_ = at;
+        (*passed_)(at);
     }
 
     static int hex(char c) {
@@ -592,6 +604,9 @@ private:
     const char* begin_;
     const char* p_;
     const char* end_;
+    const PassedBytes* passed_;
+    static constexpr std::size_t passed_every = std::size_t{1} << 20;
+    std::size_t passed_at_ = 0;
     std::size_t depth_ = 0;
     std::string key_, scratch_, error_;
     std::map<std::string, std::string> bad_entries_;  // by id: why that entry cannot be read
@@ -599,12 +614,12 @@ private:
 
 }  // namespace
 
-std::expected<Manifest, std::string> read_manifest(std::string_view bytes) {
+std::expected<Manifest, std::string> read_manifest(std::string_view bytes, const PassedBytes* passed) {
     if (bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xEF &&
         static_cast<unsigned char>(bytes[1]) == 0xBB && static_cast<unsigned char>(bytes[2]) == 0xBF)
         return std::unexpected("byte-order mark");
     if (bytes.find('\0') != std::string_view::npos) return std::unexpected("NUL byte");
-    return Reader(bytes).read();
+    return Reader(bytes, passed).read();
 }
 
 }  // namespace wl::localstore

@@ -61,9 +61,10 @@ std::vector<FileStatus> statuses(const LocalStore& s, const std::vector<std::str
 std::uint64_t used_bytes(const LocalStore& s, const SeenFiles* seen) {
     std::vector<const std::string*> rels;
     std::uint64_t used = 0;
+    std::size_t seen_at = 0;
     for (const auto& [id, e] : s.manifest.entries) {
         if (e.keep == Keep::online) continue;
-        if (auto found = seen_stat(seen, e)) {
+        if (auto found = seen_stat_in_order(seen, e, seen_at)) {
             if (*found) used += (*found)->size;
             continue;
         }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -73,5 +74,56 @@ TEST(ManifestReader, AgreesWithTheTreeReaderOnRandomSplices) {
             text = text.substr(0, at) + pieces[rng() % std::size(pieces)] + text.substr(at + cut);
         }
         agree(text, "round " + std::to_string(round));
+    }
+}
+
+// A reader told it may give bytes back must never look at them again: here they are
+// overwritten as soon as it says so, and every record reads as it does whole, faults and
+// their places included.
+TEST(ManifestReader, ReadsTheSameWhenPassedBytesAreOverwritten) {
+    Manifest big;
+    for (int i = 0; i < 20000; ++i) {
+        const std::string id = "id" + std::to_string(100000 + i);
+        big.entries[id] = Entry{id, "Acme/Sales/Quarter " + std::to_string(i) + "/report \xc3\xa9\t.pdf", "7",
+                                std::string(64, 'a'), static_cast<std::uint64_t>(i), -i, Keep::always, "o", "f", "i"};
+    }
+    const std::string sound = write_manifest(big);
+    ASSERT_GT(sound.size(), std::size_t{4} << 20);
+    auto replace = [&](std::string_view from, std::string_view to) {
+        std::string text = sound;
+        text.replace(text.find(from), from.size(), to);
+        return text;
+    };
+    // Entry 5 once more at the end of the entries: a later entry replaces an earlier one.
+    const auto five = sound.find("\"id100005\": {");
+    const std::string entry5 = sound.substr(five, sound.find("\n    }", five) + 6 - five);
+    auto repeated_at_end = [&](std::string text) { return text.insert(text.rfind("\n  },"), ",\n    " + entry5); };
+    const struct {
+        const char* what;
+        std::string text;
+    } cases[] = {
+        {"sound", sound},
+        {"a bad value early", replace("\"size\": 3,", "\"size\": -3,")},
+        {"a bad value late", replace("\"size\": 19998,", "\"size\": \"x\",")},
+        {"a syntax fault late", replace("\"mtime\": -19997,", "\"mtime\": -19997,,")},
+        {"a bad early entry repeated sound at the end", repeated_at_end(replace("\"size\": 5,", "\"size\": 1.5,"))},
+        {"a sound early entry repeated at the end", repeated_at_end(sound)},
+    };
+    for (const auto& c : cases) {
+        const auto whole = read_manifest(c.text);
+        std::string copy = c.text;
+        std::size_t passed_at = 0, calls = 0;
+        const PassedBytes passed = [&](std::size_t offset) {
+            ASSERT_GE(offset, passed_at);
+            ASSERT_LE(offset, copy.size());
+            std::fill(copy.begin() + static_cast<std::ptrdiff_t>(passed_at), copy.begin() + static_cast<std::ptrdiff_t>(offset), '#');
+            passed_at = offset;
+            ++calls;
+        };
+        const auto pieces = read_manifest(copy, &passed);
+        EXPECT_GT(calls, 2u) << c.what;
+        ASSERT_EQ(pieces.has_value(), whole.has_value()) << c.what;
+        if (whole) EXPECT_EQ(*pieces, *whole) << c.what;
+        else EXPECT_EQ(pieces.error(), whole.error()) << c.what;
     }
 }

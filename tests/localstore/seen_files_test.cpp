@@ -59,6 +59,16 @@ TEST(SeenFiles, AnswerOnlyWhileTheWalksFindingHolds) {
     // look at every file counts only the latter. The rest are looked at now: none is there.
     EXPECT_EQ(used_bytes(st.s, &seen), 5u);
     EXPECT_EQ(used_bytes(st.s), std::string_view("back again").size());
+    // A walk over the entries in id order finds what a search for each finds, and so does one
+    // that goes back.
+    std::vector<const Entry*> in_order;
+    for (const auto& [id, e] : st.s.manifest.entries) in_order.push_back(&e);
+    std::vector<const Entry*> twice = in_order;
+    twice.insert(twice.end(), in_order.rbegin(), in_order.rend());
+    std::size_t from = 0;
+    for (const Entry* e : twice) {
+        EXPECT_TRUE(seen_stat_in_order(&seen, *e, from) == seen_stat(&seen, *e)) << e->id;
+    }
 }
 
 // A file whose size or time differs from the record is a change whose answer needs its
