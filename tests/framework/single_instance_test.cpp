@@ -291,6 +291,11 @@ TEST(SingleInstance, ALaunchIntoAStoppedPrimaryEndsTheLaterProcessAndIsTakenOnce
     // Stopped, it neither accepts nor answers: the later process gives up at its deadline and
     // is told why, without being the primary.
     ASSERT_EQ(kill(primary, SIGSTOP), 0);
+    // The stop lands when the kernel next schedules the primary's threads; until it is seen,
+    // a thread still running could take the launch.
+    int stopped = 0;
+    ASSERT_EQ(waitpid(primary, &stopped, WUNTRACED), primary);
+    ASSERT_TRUE(WIFSTOPPED(stopped));
     auto later = fw::SingleInstance::start(id, {"/", {"while stopped"}}, [](fw::LaunchRequest) {}, 100ms);
     kill(primary, SIGCONT);
     ASSERT_TRUE(later) << later.error();
