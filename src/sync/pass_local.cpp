@@ -36,11 +36,6 @@ std::unexpected<SyncError> store_failure(const std::string& text) { return std::
 // Offline and a refused key end the pass; a Failed text is the file's problem.
 bool ends_pass(const SyncError& e) { return e.kind != SyncError::Kind::Failed; }
 
-std::string last_component(std::string_view rel) {
-    const auto at = rel.rfind('/');
-    return std::string(at == std::string_view::npos ? rel : rel.substr(at + 1));
-}
-
 // A failure's text as the problem line shows it: its first 80 characters.
 std::string problem_text(const std::string& text) {
     const std::string valid = base::valid_utf8(text);
@@ -73,11 +68,6 @@ const std::string& content_hash(PassState& pass, const std::string& rel) {
     return pass.content_hashes.emplace(rel, std::move(hash)).first->second;
 }
 
-std::string_view folder_of(std::string_view rel) {
-    const auto at = rel.rfind('/');
-    return at == std::string_view::npos ? std::string_view() : rel.substr(0, at);
-}
-
 // The platform's rename of a known file, done here by an earlier pass that ended before the
 // record heard of it: beside the entry's place, under the platform's name. Its time is the
 // download's, which may be seconds old, yet it is no edit in progress: waiting for it would
@@ -85,8 +75,8 @@ std::string_view folder_of(std::string_view rel) {
 // as a new file.
 bool platform_rename_of(std::string_view entry_rel, const localstore::ScannedFile& candidate, const SFile& file) {
     return folder_of(candidate.rel) == folder_of(entry_rel) &&
-           last_component(candidate.rel) == localstore::safe_file_name(file.name) &&
-           last_component(candidate.rel) != last_component(entry_rel);
+           file_name_of(candidate.rel) == localstore::safe_file_name(file.name) &&
+           file_name_of(candidate.rel) != file_name_of(entry_rel);
 }
 
 // The new file that a vanished entry's file became, if any.
@@ -134,7 +124,7 @@ SyncResult<void> follow_local_moves(PassState& pass) {
         if (!entry->org.empty() && entry->org != pass.state.workspaces[place->workspace].id) continue;
         claimed.insert(target->rel);
 
-        const std::string new_name = last_component(target->rel);
+        const std::string new_name = std::string(file_name_of(target->rel));
         if (place->flow != entry->flow || place->item != entry->item) {
             auto moved = post_json(pass.requests, "/api/sync/file",
                                    json{{"op", "move"},
@@ -147,7 +137,7 @@ SyncResult<void> follow_local_moves(PassState& pass) {
             if (!moved) pass.problems.push_back(new_name + ": could not be moved in Weftlane");
         }
         // A name the download made safe for this folder is no rename of the platform's name.
-        if (new_name != last_component(entry->rel) && localstore::safe_file_name(server->second.file.name) != new_name) {
+        if (new_name != file_name_of(entry->rel) && localstore::safe_file_name(server->second.file.name) != new_name) {
             auto renamed = post_json(pass.requests, "/api/sync/file",
                                      json{{"op", "rename"}, {"entry", change.id}, {"name", new_name}});
             if (!renamed && ends_pass(renamed.error())) return std::unexpected(renamed.error());
@@ -173,7 +163,7 @@ SyncResult<void> keep_conflict_copy(PassState& pass, const localstore::LocalChan
                                     bool read_only) {
     auto copy = lf::local_keep_conflict_copy(pass.app, change.id, pass.copy_owner);
     if (!copy) return store_failure(copy.error());
-    const std::string copy_name = last_component(*copy);
+    const std::string copy_name = std::string(file_name_of(*copy));
     const std::string quoted = "\"" + copy_name + "\"";
     if (read_only) {
         pass.problems.push_back(file.name + ": you may not change it in Weftlane; your version is kept as " + copy_name);
@@ -226,7 +216,7 @@ SyncResult<void> send_changed_file(PassState& pass, const localstore::LocalChang
     if (!ws.folder) return {};
     if (server.file.version != change.base) return keep_conflict_copy(pass, change, server.file, false);
 
-    const std::string name = last_component(rel);
+    const std::string name = std::string(file_name_of(rel));
     if (change.size > kMaxSyncBytes) {
         pass.problems.push_back(name + ": too big to sync");
         return {};
@@ -337,7 +327,7 @@ SyncResult<void> send_new_file(PassState& pass, const localstore::ScannedFile& f
         ++pass.waiting;
         return {};
     }
-    const std::string name = last_component(file.rel);
+    const std::string name = std::string(file_name_of(file.rel));
     auto place = place_of_path(pass.folders, file.rel);
     if (!place) {
         if (file.rel.find('/') == std::string::npos)

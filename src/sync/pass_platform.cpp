@@ -25,16 +25,6 @@ std::vector<std::string> workspace_ids(const SState& state) {
     return ids;
 }
 
-std::string_view file_name_of(std::string_view rel) {
-    auto slash = rel.rfind('/');
-    return slash == std::string_view::npos ? rel : rel.substr(slash + 1);
-}
-
-std::string_view folder_of(std::string_view rel) {
-    auto slash = rel.rfind('/');
-    return slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
-}
-
 bool lists_flow(const SFile& file, std::string_view flow) {
     return std::find(file.flows.begin(), file.flows.end(), flow) != file.flows.end();
 }

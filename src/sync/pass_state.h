@@ -46,6 +46,16 @@ struct ServerFile {
 using ServerFiles = std::unordered_map<std::string_view, ServerFile>;
 ServerFiles build_server_files(const SState& state);
 
+// A path relative to the sync folder, split at its last slash.
+inline std::string_view file_name_of(std::string_view rel) {
+    const auto slash = rel.rfind('/');
+    return slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+}
+inline std::string_view folder_of(std::string_view rel) {
+    const auto slash = rel.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+}
+
 struct PassState {
     PassState(fw::StateRegistry& app, Sync& sync, const RequestContext& requests, const Config& config)
         : app(app), sync(sync), requests(requests), config(config) {}
