@@ -14,9 +14,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <climits>
 #include <mutex>
+#include <thread>
 #include <set>
 #include <vector>
 
@@ -479,14 +483,33 @@ std::expected<FileStat, std::string> check_placeable(LocalStore& s, const Downlo
     return FileStat{written.size, static_cast<std::int64_t>(st.st_mtim.tv_sec)};
 }
 
+// The kernel's name of the block device that holds a file system ("vda", "dm-0"), from the
+// link its device number has under /sys; empty where there is none (tmpfs, overlay, FUSE).
+std::string block_device_name(dev_t dev) {
+    const std::string link = "/sys/dev/block/" + std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) return {};
+    const std::string_view t(target, static_cast<std::size_t>(n));
+    const auto slash = t.rfind('/');
+    return std::string(slash == std::string_view::npos ? t : t.substr(slash + 1));
+}
+
 // Whether a flush of a folder also makes durable the blocks and sizes of the files written
 // out before it: true of file systems that journal their metadata in one ordered log (a
-// folder's flush commits everything logged before it). Elsewhere each file is flushed.
+// folder's flush commits everything logged before it). ext4 does so only with its journal,
+// which it can be made or mounted without; its journal then has no entry under jbd2.
+// Elsewhere each file is flushed.
 bool folder_flush_covers_files(const std::filesystem::path& dir) {
     struct statfs fs;
     if (::statfs(dir.c_str(), &fs) != 0) return false;
     constexpr long kExt4 = 0xEF53, kXfs = 0x58465342, kTmpfs = 0x01021994;
-    return fs.f_type == kExt4 || fs.f_type == kXfs || fs.f_type == kTmpfs;
+    if (fs.f_type == kXfs || fs.f_type == kTmpfs) return true;
+    if (fs.f_type != kExt4) return false;
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0) return false;
+    const std::string device = block_device_name(st.st_dev);
+    return !device.empty() && journal_listed("/proc/fs/jbd2", device);
 }
 
 // Starts writing a part file's bytes out to the disk. Started for the whole group at once,
@@ -497,19 +520,56 @@ void start_write_out(const std::filesystem::path& part) {
 }
 
 // Puts a part file's bytes on the disk before its rename: written out and waited for, where
-// the log's flush then covers them, else flushed on their own.
-std::expected<void, std::string> write_out(const std::filesystem::path& part, bool folder_flush_covers) {
-    base::UniqueFd fd(::open(part.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return std::unexpected(os_error_text(errno));
+// the log's flush then covers them, else flushed on their own. Gives 0 or the errno.
+int write_out(const char* part, bool folder_flush_covers) {
+    base::UniqueFd fd(::open(part, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return errno;
     const int r = folder_flush_covers ? ::sync_file_range(fd.get(), 0, 0,
                                                           SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
                                                               SYNC_FILE_RANGE_WAIT_AFTER)
                                       : ::fdatasync(fd.get());
-    if (r != 0) return std::unexpected(os_error_text(errno));
-    return {};
+    return r == 0 ? 0 : errno;
+}
+
+// Runs flush(i) for every i below n from a few threads at once: flushes made one after
+// another each wait for the device on their own, made together the device takes them in one
+// go. Runs them here, one by one, where no thread can be started.
+template <class Flush>
+void flush_together(std::size_t n, Flush flush) {
+    const std::size_t threads = std::min<std::size_t>(n, 16);
+    if (threads <= 1) {
+        for (std::size_t i = 0; i < n; ++i) flush(i);
+        return;
+    }
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < n;) flush(i);
+    };
+    std::vector<std::thread> pool;
+    pool.reserve(threads);
+    for (std::size_t t = 0; t < threads; ++t) {
+        try {
+            pool.emplace_back(work);
+        } catch (...) {
+            break;  // the threads started, and this one, do the rest
+        }
+    }
+    work();
+    for (auto& t : pool) t.join();
 }
 
 }  // namespace
+
+bool journal_listed(const std::filesystem::path& journals_dir, std::string_view device) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(journals_dir, ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.size() <= device.size() + 1 || !name.starts_with(device) || name[device.size()] != '-') continue;
+        const std::string_view rest = std::string_view(name).substr(device.size() + 1);
+        if (std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; })) return true;
+    }
+    return false;
+}
 
 DownloadGrouping& download_grouping() {
     static DownloadGrouping g;
@@ -531,13 +591,14 @@ std::vector<std::expected<std::string, std::string>> place_downloads(LocalStore&
     // 1. Every part file's bytes on the disk, before any of them takes its final name.
     if (covers)
         for (const auto& p : parts) start_write_out(p.target.part);
+    std::vector<int> failed(parts.size(), 0);
+    flush_together(parts.size(), [&](std::size_t i) { failed[i] = write_out(parts[i].target.part.c_str(), covers); });
     std::vector<bool> ready(parts.size(), false);
     for (std::size_t i = 0; i < parts.size(); ++i) {
-        auto r = write_out(parts[i].target.part, covers);
-        if (!r) ::unlink(parts[i].target.part.c_str());
-        ready[i] = r.has_value();
-        out.emplace_back(r ? std::expected<std::string, std::string>(std::string())
-                           : std::expected<std::string, std::string>(std::unexpected(r.error())));
+        if (failed[i]) ::unlink(parts[i].target.part.c_str());
+        ready[i] = failed[i] == 0;
+        out.emplace_back(failed[i] ? std::expected<std::string, std::string>(std::unexpected(os_error_text(failed[i])))
+                                   : std::expected<std::string, std::string>(std::string()));
     }
     // 2. Checked again and renamed, one by one: a file placed here is on the disk for the
     // checks of the next, so two of the group never take one place.
@@ -562,8 +623,10 @@ std::vector<std::expected<std::string, std::string>> place_downloads(LocalStore&
     // the changes of every file and folder, the journal's own flush below commits the renames
     // (and the blocks written out above) with its lines, and a crash can never keep the lines
     // without them: one flush for the whole group. Elsewhere each folder is flushed first.
-    if (!covers)
-        for (const auto& f : folders) sync_folder(f);
+    if (!covers) {
+        const std::vector<std::string> names(folders.begin(), folders.end());
+        flush_together(names.size(), [&](std::size_t i) { sync_folder(names[i]); });
+    }
     (void)checkpoint("put:group-placed");
     // 4. Recorded, and saved once for the group.
     for (std::size_t i = 0; i < parts.size(); ++i)

@@ -134,6 +134,11 @@ struct DownloadGrouping {
 };
 DownloadGrouping& download_grouping();
 
+// Whether the kernel's list of running journals (its jbd2 folder under /proc/fs) holds the
+// journal of this block device: an entry named for the device and the journal's inode,
+// "vda-8". An ext4 without one has no ordered log that a folder's flush could commit.
+bool journal_listed(const std::filesystem::path& journals_dir, std::string_view device);
+
 // A downloaded part file (finished with its group) waiting to be placed.
 struct PlacedPart {
     Meta meta;

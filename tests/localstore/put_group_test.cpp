@@ -166,3 +166,18 @@ TEST(PlaceDownloads, AGroupPlacedButNotRecordedIsAdoptedNotCopied) {
         EXPECT_EQ(slurp(root / ("Acme/Sales/" + m.name)), content);
     }
 }
+
+// An ext4 made or mounted without its journal has no ordered log: its files must then be
+// flushed one by one, so only an entry that is this very device's journal may count.
+TEST(PlaceDownloads, OnlyTheDevicesOwnJournalCoversItsFiles) {
+    TempDir journals;
+    for (const char* name : {"vda1-8", "dm-0-8", "sdb-x", "nvme0n1p2-"})
+        std::filesystem::create_directory(journals.path() / name);
+    struct Case { std::string_view device; bool listed; };
+    const Case cases[] = {
+        {"vda1", true}, {"vda", false}, {"vda1-8", false}, {"dm-0", true}, {"dm", false},
+        {"sdb", false}, {"nvme0n1p2", false}, {"", false},
+    };
+    for (auto [device, listed] : cases) EXPECT_EQ(journal_listed(journals.path(), device), listed) << device;
+    EXPECT_FALSE(journal_listed(journals.path() / "missing", "vda1"));
+}
