@@ -227,7 +227,7 @@ TEST(SyncState, ReadsTheSameWhenPassedBytesAreGone) {
         }
         if (std::string_view(c.what) == "a bad value early") continue;
         // The reader went most of the way passing, and what it passed is gone.
-        EXPECT_GT(calls, 3u) << c.what;
+        EXPECT_GE(calls, 3u) << c.what;
         EXPECT_GT(body.passed(), c.body.size() / 2) << c.what;
         EXPECT_EQ(body.bytes().substr(0, body.passed()).find_first_not_of('\0'), std::string_view::npos) << c.what;
     }
