@@ -32,9 +32,8 @@ std::uint64_t word_at(const char* p) {
 
 // A reader over the reply's bytes that knows where it stopped. Each read_* either fills its
 // value and returns true, or records the first error and returns false; nothing is read
-// after an error.
-// The place of an error is counted as the reader goes (lines end only in the whitespace
-// between tokens), since the bytes before it may have been given back.
+// after an error. The place of an error is counted as the reader goes (lines end only in the
+// whitespace between tokens), since the bytes before it may have been given back.
 class Reader {
 public:
     Reader(std::string_view text, const StatePassed* passed) : s_(text), passed_(passed) {}
@@ -112,8 +111,8 @@ public:
     }
 
     // Where the run of bytes from `i` that a string holds as they are ends: at a quote, a
-    // backslash, a control character or the end. Eight bytes at a time; the text is known to
-    // be UTF-8, so bytes of multi-byte sequences are plain.
+    // backslash, a control character or the end, eight bytes at a time. Bytes of multi-byte
+    // sequences (0x80 and above) are plain: the whole text was judged UTF-8 first.
     std::size_t plain_run_end(std::size_t i) const {
         const std::size_t size = s_.size();
         for (; i + 8 <= size; i += 8) {
