@@ -5,6 +5,8 @@
 //   included; goal: ratio at most 1.5 at 100k); the same pass through a proxy that holds
 //   every piece 10 ms in each direction; the peak memory of a process that runs one such
 //   pass (goal: at most 100 MB at 100k);
+//   the state's reply of 100k files read by the pass's own reader vs the JSON library's
+//   generic parse of the same bytes, in alternated pairs;
 //   a first sync of 10k small files: files per second (goal: at least 1,000) and the bytes
 //   written into `.weftlane` (the record and its journal) as a ratio to the final record's
 //   size (goal: at most 20).
@@ -25,7 +27,10 @@
 #include "localstore/store.h"
 #include "sync/curl_agent.h"
 #include "sync/pass_state.h"
+#include "sync/server_state.h"
 #include "sync/sync.h"
+
+#include <nlohmann/json.hpp>
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -349,6 +354,38 @@ void unchanged_pass(Bench& b, std::size_t n, const std::string& delayed_base) {
     fs::remove_all(root);
 }
 
+// The state's own reader against the JSON library's generic tree, over the same reply of n
+// files as the platform serves it.
+void state_parse(std::size_t n) {
+    fakes::FakePlatform unstarted;  // only the reply is wanted, no server
+    fakes::FakeSyncApi api(unstarted);
+    auto m = model_of(n);
+    api.with([&](fakes::FakeSyncModel& model) { model = std::move(m); });
+    const std::string body = api.state_json();
+    std::size_t files = 0;
+    const auto state = [&] {
+        auto s = sync::parse_sync_state(body);
+        if (!s) {
+            std::fprintf(stderr, "the state does not read: %s\n", s.error().c_str());
+            std::exit(1);
+        }
+        files = s->workspaces.at(0).files.size();
+    };
+    const auto generic = [&] {
+        const auto j = nlohmann::json::parse(body);
+        files = j.at("workspaces").at(0).at("files").size();
+    };
+    state();
+    generic();
+    if (files != n) {
+        std::fprintf(stderr, "the state holds %zu files of %zu\n", files, n);
+        std::exit(1);
+    }
+    const auto pairs = bench::alternated_pairs(7, state, generic);
+    std::printf("state parse %3zuk (%.1f MB) vs json::parse: %s\n", n / 1000, static_cast<double>(body.size()) / 1e6,
+                bench::pairs_text(pairs, "json::parse:").c_str());
+}
+
 void first_sync(Bench& b, std::size_t n) {
     const fs::path root = b.dir() / ("first-" + std::to_string(n));
     b.use(n, root);
@@ -406,6 +443,7 @@ int main(int argc, char** argv) {
         const std::string delayed = "http://localhost:" + std::to_string(proxy.port());
         for (std::size_t n : {std::size_t{1000}, std::size_t{10000}}) unchanged_pass(b, n, delayed);
         if (big) unchanged_pass(b, 100000, delayed);
+        state_parse(100000);
         first_sync(b, 10000);
     }
     bench::first_sync::run(dir);

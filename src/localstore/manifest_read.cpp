@@ -8,6 +8,7 @@
 // then the limit and the layout.
 #include "localstore/manifest.h"
 
+#include "base/json_text.h"
 #include "framework/json_depth.h"
 
 #include <cmath>
@@ -38,12 +39,6 @@ bool allows_duplicates(Role role) { return role == entries_map || role == other;
 
 constexpr std::string_view entry_keys[] = {"id", "rel", "version", "sha", "size", "mtime", "keep", "org", "flow", "item"};
 constexpr std::size_t entry_required = 7;
-
-int entry_field(std::string_view key) {
-    for (std::size_t i = 0; i < std::size(entry_keys); ++i)
-        if (key == entry_keys[i]) return static_cast<int>(i);
-    return -1;
-}
 
 bool is_string_field(std::size_t i) { return i < 4 || i > 6; }
 
@@ -356,8 +351,10 @@ private:
         std::string keep_fault;
         if (p_ < end_ && *p_ == '{') {
             std::set<std::string> unknown;
+            // The record is written with its fields in this order.
+            base::MemberOrder order(entry_keys);
             bool ok = each_member(entry, nullptr, [&](Role) {
-                int i = entry_field(key_);
+                const int i = order.find(key_);
                 if (i < 0) {
                     if (!unknown.insert(key_).second) return fail_text("duplicate key " + key_);
                     return colon() && skip_value(other);

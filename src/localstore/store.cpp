@@ -1,6 +1,7 @@
 #include "localstore/store.h"
 
 #include "base/atomic_file.h"
+#include "base/passing_bytes.h"
 #include "framework/log.h"
 #include "localstore/text.h"
 
@@ -9,7 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <new>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,69 +28,21 @@ bool already_kept(const std::filesystem::path& folder, std::string_view bytes) {
     return false;
 }
 
-// A record file's bytes in pages of their own, given back to the system as the reader
-// passes them: at a hundred thousand files the file is as large as the entries read from it,
-// and holding both at once was the peak of a pass.
-class PassingBytes {
-public:
-    PassingBytes() = default;
-    PassingBytes(const PassingBytes&) = delete;
-    PassingBytes& operator=(const PassingBytes&) = delete;
-    ~PassingBytes() {
-        if (map_) ::munmap(map_, mapped_);
-    }
-
-    // False when the file cannot be read so (the caller reads it whole then).
-    bool read(const std::filesystem::path& p) {
-        auto fd = open_regular_file(p);
-        if (!fd) return false;
-        struct stat st {};
-        if (::fstat(fd->get(), &st) != 0 || st.st_size <= 0) return false;
-        const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-        // A page more than the file: a file that grew meanwhile shows as one too long.
-        mapped_ = (static_cast<std::size_t>(st.st_size) / page + 2) * page;
-        void* at = ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (at == MAP_FAILED) return false;
-        map_ = static_cast<char*>(at);
-        page_ = page;
-        for (;;) {
-            const ssize_t n = ::read(fd->get(), map_ + size_, mapped_ - size_);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return false;
-            if (n == 0) return true;
-            size_ += static_cast<std::size_t>(n);
-            if (size_ == mapped_) return false;
-        }
-    }
-
-    std::string_view bytes() const { return {map_, size_}; }
-
-    // The whole pages before `offset`, which read as zeros from now on.
-    void pass(std::size_t offset) {
-        const std::size_t upto = offset / page_ * page_;
-        if (upto <= passed_) return;
-        ::madvise(map_ + passed_, upto - passed_, MADV_DONTNEED);
-        passed_ = upto;
-    }
-
-private:
-    char* map_ = nullptr;
-    std::size_t mapped_ = 0, size_ = 0, page_ = 1, passed_ = 0;
-};
-
 // The record read while its bytes are given back, for a record file that no journal follows
 // (a journal's replay needs the file's digest). Only a sound record is read so; for anything
 // else the caller reads the file whole as before, and finds what was wrong with it then.
 bool read_record_passing(const std::filesystem::path& root, Manifest& m, std::uint64_t& file_bytes) {
     if (path_exists_here(journal_path(root))) return false;
-    PassingBytes file;
-    if (!file.read(manifest_path(root))) return false;
-    const PassedBytes passed = [&file](std::size_t offset) { file.pass(offset); };
-    auto read = read_manifest(file.bytes(), &passed);
+    auto fd = open_regular_file(manifest_path(root));
+    if (!fd) return false;
+    auto file = base::read_passing(fd->get());
+    if (!file || file->size() == 0) return false;
+    const PassedBytes passed = [&file](std::size_t offset) { file->pass(offset); };
+    auto read = read_manifest(file->bytes(), &passed);
     // A journal begun meanwhile would be replayed against the bytes given back.
     if (!read || path_exists_here(journal_path(root))) return false;
     m = std::move(*read);
-    file_bytes = file.bytes().size();
+    file_bytes = file->size();
     return true;
 }
 

@@ -75,9 +75,13 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
             t.cut_at_limit = true;
             return 0;
         }
-        // Held whole, a large body (the sync state) is taken into room made once: growing it
-        // piece by piece copies it again and again and holds old and new room at once.
+        // Held whole, a large body is taken into room made once: growing it piece by piece
+        // copies it again and again and holds old and new room at once.
         if (announced && !to_sink) t.reply.body.reserve(static_cast<std::size_t>(std::min(*announced, kMaxReserve)));
+        if (announced && to_sink && t.request->on_length && !t.request->on_length(*announced)) {
+            t.stopped_by_sink = true;
+            return 0;
+        }
     }
     const std::uint64_t room = limit - std::min(limit, t.reply.body_bytes);
     const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, room));

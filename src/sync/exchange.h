@@ -61,6 +61,10 @@ struct HttpRequest {
     std::optional<FileRange> body_file;
     // Returns false to stop the transfer (a failed write, say).
     std::function<bool(std::span<const char>)> on_body;
+    // With on_body: told the Content-Length the reply announces, when it announces one within
+    // `max_body`, before the first byte goes to on_body, so that the receiver can make room
+    // for it once. Returns false to stop the transfer, as on_body does.
+    std::function<bool(std::uint64_t)> on_length;
     std::uint64_t max_body = kMaxReplyBody;
     // The request changes the platform each time it arrives (an announcement, a registration,
     // a file operation, a multipart start or completion). HTTP clients send a request again

@@ -1,8 +1,14 @@
 #include "sync/server_state.h"
 
+#include "base/json_text.h"
+#include "base/passing_bytes.h"
+
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <initializer_list>
+#include <new>
 
 namespace wl::sync {
 namespace {
@@ -10,37 +16,51 @@ namespace {
 constexpr int kMaxDepth = 128;
 // Far above any real tree (100,000 files take some 30 MB), and still a bound.
 constexpr std::uint64_t kMaxStateBytes = std::uint64_t{1} << 30;
+// How far the reader gets between two reports of the bytes it has passed.
+constexpr std::size_t kPassEvery = std::size_t{1} << 20;
+
+constexpr std::uint64_t kOnes = 0x0101010101010101u;
+constexpr std::uint64_t kHighs = 0x8080808080808080u;
+
+// Eight bytes as one word, the first byte lowest.
+std::uint64_t word_at(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);
+    return w;
+}
 
 // A reader over the reply's bytes that knows where it stopped. Each read_* either fills its
 // value and returns true, or records the first error and returns false; nothing is read
-// after an error.
+// after an error. The place of an error is counted as the reader goes (lines end only in the
+// whitespace between tokens), since the bytes before it may have been given back.
 class Reader {
 public:
-    explicit Reader(std::string_view text) : s_(text) {}
+    Reader(std::string_view text, const StatePassed* passed) : s_(text), passed_(passed) {}
 
     std::string error_text() const {
-        std::size_t line = 1, column = 0;
-        for (std::size_t i = 0; i < at_ && i < s_.size(); ++i) {
-            if (s_[i] == '\n') {
-                ++line;
-                column = 0;
-            } else {
-                ++column;
-            }
-        }
-        return "Failed to read JSON: " + error_ + " at line " + std::to_string(line) + " column " +
-               std::to_string(column);
+        return "Failed to read JSON: " + error_ + " at line " + std::to_string(error_line_) + " column " +
+               std::to_string(error_column_);
     }
 
     bool fail(std::string message) {
         error_ = std::move(message);
-        at_ = pos_;
+        error_line_ = line_;
+        error_column_ = pos_ - line_start_;
         return false;
     }
 
     void ws() {
-        while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r'))
+        while (pos_ < s_.size()) {
+            const char c = s_[pos_];
+            if (c == '\n') {
+                ++line_;
+                line_start_ = pos_ + 1;
+            } else if (c != ' ' && c != '\t' && c != '\r') {
+                return;
+            }
             ++pos_;
+        }
     }
 
     bool at_end() {
@@ -49,25 +69,76 @@ public:
         return true;
     }
 
+    // The whole reply is UTF-8, judged before anything else (a bad byte anywhere is the
+    // error, whatever else is wrong).
     bool check_utf8() {
+        const auto* d = reinterpret_cast<const unsigned char*>(s_.data());
+        const std::size_t size = s_.size();
         std::size_t i = 0;
-        while (i < s_.size()) {
-            const auto c = static_cast<unsigned char>(s_[i]);
+        while (i < size) {
+            // Runs of ASCII, the bulk of any reply, pass sixteen bytes at a time.
+            while (i + 16 <= size) {
+                const std::uint64_t a = word_at(s_.data() + i) & kHighs, b = word_at(s_.data() + i + 8) & kHighs;
+                if (a | b) {
+                    i += a ? std::countr_zero(a) / 8 : 8 + std::countr_zero(b) / 8;
+                    break;
+                }
+                i += 16;
+            }
+            if (i >= size) break;
+            const unsigned char c = d[i];
             std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-            bool ok = n != 0 && i + n <= s_.size();
-            for (std::size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s_[i + k]) & 0xC0) == 0x80;
+            bool ok = n != 0 && i + n <= size;
+            for (std::size_t k = 1; ok && k < n; ++k) ok = (d[i + k] & 0xC0) == 0x80;
             if (ok && n > 1) {
                 std::uint32_t cp = c & (0x7F >> n);
-                for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s_[i + k]) & 0x3F);
+                for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (d[i + k] & 0x3F);
                 static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
                 ok = cp >= kMin[n] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
             }
             if (!ok) {
+                // Nothing has been given back yet: the place is counted over the bytes before.
+                const std::string_view before = s_.substr(0, i);
+                line_ = 1 + static_cast<std::size_t>(std::ranges::count(before, '\n'));
+                const auto last = before.rfind('\n');
+                line_start_ = last == std::string_view::npos ? 0 : last + 1;
                 pos_ = i;
                 return fail("invalid unicode code point");
             }
             i += n;
         }
+        return true;
+    }
+
+    // Where the run of bytes from `i` that a string holds as they are ends: at a quote, a
+    // backslash, a control character or the end, eight bytes at a time. Bytes of multi-byte
+    // sequences (0x80 and above) are plain: the whole text was judged UTF-8 first.
+    std::size_t plain_run_end(std::size_t i) const {
+        const std::size_t size = s_.size();
+        for (; i + 8 <= size; i += 8) {
+            const std::uint64_t w = word_at(s_.data() + i);
+            const std::uint64_t quote = w ^ (kOnes * '"'), backslash = w ^ (kOnes * '\\');
+            // Each term marks its first byte exactly (a false mark can only follow a true one).
+            const std::uint64_t marks =
+                (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ((w - kOnes * 0x20) & ~w)) & kHighs;
+            if (marks) return i + std::countr_zero(marks) / 8;
+        }
+        while (i < size && s_[i] != '"' && s_[i] != '\\' && static_cast<unsigned char>(s_[i]) >= 0x20) ++i;
+        return i;
+    }
+
+    // A member's name at the cursor (on its opening quote): a view of the reply's bytes when
+    // it holds no escape, else of its decoded copy in key_.
+    bool key(std::string_view& out) {
+        const std::size_t start = pos_ + 1;
+        const std::size_t end = plain_run_end(start);
+        if (end < s_.size() && s_[end] == '"') {
+            out = s_.substr(start, end - start);
+            pos_ = end + 1;
+            return true;
+        }
+        if (!string(key_)) return false;
+        out = key_;
         return true;
     }
 
@@ -77,8 +148,7 @@ public:
         out.clear();
         for (;;) {
             const std::size_t start = pos_;
-            while (pos_ < s_.size() && s_[pos_] != '"' && s_[pos_] != '\\' && static_cast<unsigned char>(s_[pos_]) >= 0x20)
-                ++pos_;
+            pos_ = plain_run_end(pos_);
             out.append(s_.substr(start, pos_ - start));
             if (pos_ >= s_.size()) return fail("EOF while parsing a string");
             const char c = s_[pos_];
@@ -123,10 +193,7 @@ public:
         ws();
         if (pos_ >= s_.size()) return fail("EOF while parsing a value");
         const char c = s_[pos_];
-        if (c == '"') {
-            std::string ignored;
-            return string(ignored);
-        }
+        if (c == '"') return string(scratch_);
         if (c == '{' || c == '[') {
             if (depth >= kMaxDepth) return fail("recursion limit exceeded");
             const bool object = c == '{';
@@ -141,8 +208,8 @@ public:
                     ws();
                     if (pos_ >= s_.size()) return fail("EOF while parsing an object");
                     if (s_[pos_] != '"') return fail("key must be a string");
-                    std::string ignored;
-                    if (!string(ignored) || !colon()) return false;
+                    std::string_view ignored;
+                    if (!key(ignored) || !colon()) return false;
                 }
                 if (!skip_value(depth + 1)) return false;
                 bool more = false;
@@ -309,6 +376,7 @@ public:
         }
         for (;;) {
             if (!read(out.emplace_back(), depth + 1)) return false;
+            pass_bytes();
             bool more = false;
             if (!next(false, more)) return false;
             if (!more) return true;
@@ -330,21 +398,18 @@ public:
             ++pos_;
             more = false;
         }
-        std::string key;
+        base::MemberOrder order(std::span<const std::string_view>(names.begin(), names.size()));
         while (more) {
             ws();
             if (pos_ >= s_.size()) return fail("EOF while parsing an object");
             if (s_[pos_] != '"') return fail("key must be a string");
-            if (!string(key) || !colon()) return false;
-            int index = -1;
-            for (std::size_t i = 0; const auto& name : names) {
-                if (name == key) index = static_cast<int>(i);
-                ++i;
-            }
+            std::string_view name;
+            if (!key(name) || !colon()) return false;
+            const int index = order.find(name);
             if (index < 0) {
                 if (!skip_value(depth + 1)) return false;
             } else {
-                if (seen & (1u << index)) return fail("duplicate field `" + key + "`");
+                if (seen & (1u << index)) return fail("duplicate field `" + std::string(name) + "`");
                 seen |= 1u << index;
                 if (!member(index, depth + 1)) return false;
             }
@@ -461,19 +526,35 @@ private:
         }
     }
 
+    // Tells the caller how far reading got, now and then, between the elements of a list:
+    // nothing before that is looked at again (names and values are copies, places counted).
+    void pass_bytes() {
+        if (!passed_ || pos_ - passed_at_ < kPassEvery) return;
+        passed_at_ = pos_;
+        (*passed_)(pos_);
+    }
+
     std::string_view s_;
+    const StatePassed* passed_;
+    std::size_t passed_at_ = 0;
     std::size_t pos_ = 0;
+    std::size_t line_ = 1, line_start_ = 0;  // the line at the cursor and where it starts
     std::string error_;
-    std::size_t at_ = 0;
+    std::size_t error_line_ = 1, error_column_ = 0;
+    std::string key_, scratch_;
 };
 
 }  // namespace
 
-std::expected<SState, std::string> parse_sync_state(std::string_view body) {
-    Reader r(body);
-    SState state;
-    if (!r.check_utf8() || !r.read(state, 0) || !r.at_end()) return std::unexpected(r.error_text());
-    return state;
+std::expected<SState, std::string> parse_sync_state(std::string_view body, const StatePassed* passed) {
+    try {
+        Reader r(body, passed);
+        SState state;
+        if (!r.check_utf8() || !r.read(state, 0) || !r.at_end()) return std::unexpected(r.error_text());
+        return state;
+    } catch (const std::bad_alloc&) {
+        return std::unexpected("no memory for the sync state");
+    }
 }
 
 SyncResult<SState> fetch_sync_state(const RequestContext& context) {
@@ -481,14 +562,29 @@ SyncResult<SState> fetch_sync_state(const RequestContext& context) {
     request.method = "GET";
     request.url = platform_url(context.base, "/api/sync/state");
     request.max_body = kMaxStateBytes;
+    // The body goes into pages of its own, made once from the announced length, which the
+    // reader gives back as it passes them: body and parsed state are never held whole at once.
+    base::PassingBytes body;
+    bool no_memory = false;
+    request.on_length = [&](std::uint64_t length) {
+        if (body.reserve(static_cast<std::size_t>(length))) return true;
+        no_memory = true;
+        return false;
+    };
+    request.on_body = [&](std::span<const char> piece) {
+        if (body.append({piece.data(), piece.size()})) return true;
+        no_memory = true;
+        return false;
+    };
     auto outcome = send_keyed(context, std::move(request));
     if (auto failure = platform_failure(outcome)) return std::unexpected(*failure);
+    if (no_memory) return std::unexpected(SyncError::failed("no memory for the sync state"));
     if (!outcome->complete && outcome->body_bytes >= kMaxStateBytes)
         return std::unexpected(SyncError::failed("the sync state is larger than 1 GiB"));
     if (!outcome->complete) return std::unexpected(SyncError::offline());
-    auto state = parse_sync_state(outcome->body);
-    // The body is as large as the parsed state; the pass keeps only the latter.
-    std::string().swap(outcome->body);
+    const StatePassed passed = [&body](std::size_t offset) { body.pass(offset); };
+    auto state = parse_sync_state(body.bytes(), &passed);
+    body = base::PassingBytes();
     if (!state) return std::unexpected(SyncError::failed(state.error()));
     // The file records are kept for the whole pass: give back the room the growing array left
     // spare (up to half of it), now that the body's memory is free to take the exact copy.

@@ -116,6 +116,56 @@ TEST_F(SyncApi, StateRoundTripsTheModelWithTheKey) {
     EXPECT_EQ(error_of(fetch_sync_state(context())), SyncError::offline());
 }
 
+// A state of many files arrives in pieces into room made for its announced length, is read
+// while its pages go back, and is the tree the platform holds all the same; a state cut
+// short is no state.
+TEST_F(SyncApi, AStateOfManyFilesReadsAsThePlatformWroteIt) {
+    api.with([](fakes::FakeSyncModel& m) {
+        for (int i = 0; i < 16000; ++i)
+            m.files.push_back({.id = "f" + std::to_string(i), .workspace = "w1",
+                               .name = "r\xC3\xA9sum\xC3\xA9 \"" + std::to_string(i) + "\".txt", .content = "abc",
+                               .flows = {"fl1"}});
+    });
+    const std::string written = api.state_json();
+    ASSERT_GT(written.size(), std::size_t{3} << 20);
+    auto want = parse_sync_state(written);
+    ASSERT_TRUE(want) << want.error();
+    auto got = fetch_sync_state(context());
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_TRUE(*got == *want);
+    EXPECT_EQ(got->workspaces.at(0).files.size(), 16000u);
+
+    server.set_fault("/api/sync/state", {.short_body = written.size() / 2, .times = 1});
+    EXPECT_EQ(error_of(fetch_sync_state(context())), SyncError::offline());
+}
+
+// The receiver of a body hears its announced length before its first byte, and may stop the
+// transfer there.
+TEST_F(SyncApi, TheAnnouncedLengthComesBeforeTheBody) {
+    const std::string body(300000, 'x');
+    for (const bool take : {true, false}) {
+        server.set_fault("/api/sync/state", {.body = body, .times = 1});
+        std::vector<std::string> heard;
+        std::uint64_t received = 0;
+        HttpRequest request;
+        request.method = "GET";
+        request.url = platform_url(server.url(), "/api/sync/state");
+        request.on_length = [&](std::uint64_t length) {
+            heard.push_back("length " + std::to_string(length) + " after " + std::to_string(received));
+            return take;
+        };
+        request.on_body = [&](std::span<const char> piece) {
+            received += piece.size();
+            return true;
+        };
+        auto outcome = send_keyed(context(), std::move(request));
+        ASSERT_TRUE(outcome) << outcome.error().reason;
+        EXPECT_EQ(heard, std::vector<std::string>{"length 300000 after 0"}) << take;
+        EXPECT_EQ(outcome->complete, take);
+        EXPECT_EQ(received, take ? body.size() : 0u);
+    }
+}
+
 TEST_F(SyncApi, PostJsonSendsSortedCompactJsonAndReadsAnyValue) {
     auto r = post_json(context(), "/api/sync/file", json{{"op", "move"}, {"id", "f1"}, {"to", {{"b", 1}, {"a", 2}}}});
     ASSERT_TRUE(r) << r.error().text;
