@@ -210,7 +210,15 @@ SyncResult<void> fetch_files(PassState& pass) {
             // The same file listed again: its first download is placed before it is looked at,
             // and the placing is a change the settled mark does not outlast.
             if (group.holds(file.id)) group.place();
-            if (watched && pass.settled_files.marked(w, i) && !pass.watch->changed(file.id)) continue;
+            if (watched) {
+                if (!pass.watch->changed(file.id)) {
+                    if (pass.settled_files.marked(w, i)) continue;
+                } else {
+                    // Touched since the scan (by this phase, or by the user freeing or pinning
+                    // it): what the scan found of it no longer stands.
+                    localstore::forget_seen(pass.seen, file.id);
+                }
+            }
             auto status = localfiles::local_entry_status(pass.app, file.id, &pass.seen);
             if (!status) return std::unexpected(SyncError::failed(status.error()));
             Action action = decide(pass, w, file, *status);
