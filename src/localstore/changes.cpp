@@ -117,14 +117,17 @@ std::vector<LocalChange> local_changes(LocalStore& s, SeenFiles* seen, const Wal
         const std::string* id;
         const Entry* e;
         std::optional<FileStat> st;
+        std::size_t index;  // in the record's order
     };
     std::vector<Look> looks;
     // Sized once: grown, the array's spare room and its last copy were part of the pass's peak.
     looks.reserve(s.manifest.entries.size());
+    std::size_t index = 0;
     for (const auto& [id, e] : s.manifest.entries) {
+        const std::size_t at = index++;
         if (e.keep == Keep::online) continue;
         if (is_online_only(s, e.rel)) continue;
-        looks.push_back({&id, &e, std::nullopt});
+        looks.push_back({&id, &e, std::nullopt, at});
     }
     // What the walk met stands; every other file costs a stat. Those are taken folder by
     // folder, the files of one folder looked up from its descriptor. Grouped, not sorted by
@@ -134,7 +137,7 @@ std::vector<LocalChange> local_changes(LocalStore& s, SeenFiles* seen, const Wal
     fresh.reserve(found ? 0 : looks.size());
     for (auto& l : looks) {
         if (found)
-            if (auto st = found->file_stat_at(l.e->rel)) {
+            if (auto st = found->file_stat_of_entry(l.index, l.e->rel)) {
                 l.st = st;
                 continue;
             }
@@ -170,7 +173,7 @@ std::vector<LocalChange> local_changes(LocalStore& s, SeenFiles* seen, const Wal
     std::vector<LocalChange> rows;
     std::vector<Note> notes;
     std::string path;
-    for (const auto& [idp, ep, st] : looks) {
+    for (const auto& [idp, ep, st, at] : looks) {
         const std::string& id = *idp;
         const Entry& e = *ep;
         if (!st) {

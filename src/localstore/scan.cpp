@@ -80,8 +80,11 @@ void WalkFindings::know(const LocalStore& s) {
         folded_.size_for(n);
         lowered_.reserve(n);
     }
+    slot_by_entry_.clear();
+    slot_by_entry_.reserve(n);
     for (const auto& [id, e] : s.manifest.entries) {
         exact_.insert(e.rel);
+        slot_by_entry_.push_back(static_cast<std::uint32_t>(exact_.slot_of(e.rel)));
         if (!folds_case_) continue;
         if (is_ascii_lower(e.rel)) {
             folded_.insert(e.rel);
@@ -92,17 +95,19 @@ void WalkFindings::know(const LocalStore& s) {
     }
 }
 
-bool WalkFindings::knows(std::string_view rel) const {
+std::size_t WalkFindings::slot_of_found(std::string_view rel) const {
+    if (exact_.slots.empty()) return kUnknown;
+    const std::size_t slot = exact_.slot_of(rel);
+    if (exact_.slots[slot].data()) return slot;
     // Where the folder keeps case apart, a file renamed only in case is a new path, which the
     // pass pairs with its vanished entry as a rename; where it folds case it is the same file.
-    if (!folds_case_) return exact_.contains(rel);
-    return is_ascii_lower(rel) ? folded_.contains(rel) : folded_.contains(unicode_lower(rel));
+    if (!folds_case_) return kUnknown;
+    const bool known = is_ascii_lower(rel) ? folded_.contains(rel) : folded_.contains(unicode_lower(rel));
+    return known ? kKnownInAnotherCase : kUnknown;
 }
 
-void WalkFindings::found(std::string_view rel, const FileStat& st) {
-    if (exact_.slots.empty()) return;
-    const std::size_t slot = exact_.slot_of(rel);
-    if (!exact_.slots[slot].data()) return;
+void WalkFindings::found(std::size_t slot, const FileStat& st) {
+    if (slot >= stats_.size()) return;
     stats_[slot] = st;
     met_[slot] = true;
 }
@@ -111,6 +116,13 @@ std::optional<FileStat> WalkFindings::file_stat_at(std::string_view rel) const {
     if (exact_.slots.empty()) return std::nullopt;
     const std::size_t slot = exact_.slot_of(rel);
     if (!exact_.slots[slot].data() || !met_[slot]) return std::nullopt;
+    return stats_[slot];
+}
+
+std::optional<FileStat> WalkFindings::file_stat_of_entry(std::size_t index, std::string_view rel) const {
+    if (index >= slot_by_entry_.size()) return file_stat_at(rel);
+    const std::size_t slot = slot_by_entry_[index];
+    if (!met_[slot] || exact_.slots[slot] != rel) return std::nullopt;
     return stats_[slot];
 }
 
@@ -191,9 +203,11 @@ std::vector<ScannedFile> walk_folder(const LocalStore& s, WalkFindings* found, b
             if (remove_part_files && type == DT_REG && is_part_file_name(raw) && remove_stale_part_file(s, rel, abs_path()))
                 ++removed;
             if (passed_over) continue;
-            const bool is_known = known.knows(rel);
-            // Only a path the disk spells as the scan lists it can be an entry's own.
-            if (is_known && (!found || name.data() != raw.data())) continue;
+            const std::size_t slot = known.slot_of_found(rel);
+            const bool is_known = slot != WalkFindings::kUnknown;
+            // Only a path the disk spells as the record does can be an entry's own.
+            if (is_known && (!found || slot == WalkFindings::kKnownInAnotherCase || name.data() != raw.data()))
+                continue;
             if (!have_stat) {
                 count_file_look();
                 if (::fstatat(fd, d->d_name, &st, 0) != 0) continue;
@@ -201,7 +215,7 @@ std::vector<ScannedFile> walk_folder(const LocalStore& s, WalkFindings* found, b
             auto file = stat_of(st);
             if (!file) continue;
             if (is_known) {
-                known.found(rel, *file);
+                known.found(slot, *file);
                 continue;
             }
             rows.push_back({rel, file->size, file->mtime});

@@ -30,11 +30,17 @@ class WalkFindings {
 public:
     // The stat the walk took of the file at `rel`, or nothing when it met none there.
     std::optional<FileStat> file_stat_at(std::string_view rel) const;
+    // The same for the entry at `index` in the record's order, whose path is `rel`: a walk
+    // over the record in its order asks without a search for each path.
+    std::optional<FileStat> file_stat_of_entry(std::size_t index, std::string_view rel) const;
 
-    // For the walk: the record's paths, which of them a path found is, and what was found.
+    // For the walk: the record's paths, and whether a path found is one of them. A path
+    // known as it stands gives its slot, where `found` puts what the walk found of it.
     void know(const LocalStore& s);
-    bool knows(std::string_view rel) const;
-    void found(std::string_view rel, const FileStat& st);
+    static constexpr std::size_t kUnknown = static_cast<std::size_t>(-1);
+    static constexpr std::size_t kKnownInAnotherCase = static_cast<std::size_t>(-2);
+    std::size_t slot_of_found(std::string_view rel) const;
+    void found(std::size_t slot, const FileStat& st);
 
 private:
     // Open addressing over one array: a node for each of a hundred thousand paths made an
@@ -51,6 +57,7 @@ private:
     Paths exact_;                  // the record's paths as they stand
     std::vector<FileStat> stats_;  // by slot of `exact_`
     std::vector<bool> met_;        // by slot of `exact_`
+    std::vector<std::uint32_t> slot_by_entry_;  // in the record's order
     // Where the folder's file system folds case, a path found is known in any case: every
     // record path in its Unicode lower case, those that lower-casing changes held again.
     bool folds_case_ = false;
