@@ -63,9 +63,11 @@ std::size_t WalkFindings::Paths::slot_of(std::string_view path) const {
         if (!slots[i].data() || slots[i] == path) return i;
 }
 
-void WalkFindings::Paths::insert(std::string_view path) {
-    std::string_view& slot = slots[slot_of(path)];
+std::size_t WalkFindings::Paths::insert(std::string_view path) {
+    const std::size_t at = slot_of(path);
+    std::string_view& slot = slots[at];
     if (!slot.data()) slot = path.data() ? path : std::string_view("", 0);
+    return at;
 }
 
 void WalkFindings::know(const LocalStore& s) {
@@ -83,8 +85,7 @@ void WalkFindings::know(const LocalStore& s) {
     slot_by_entry_.clear();
     slot_by_entry_.reserve(n);
     for (const auto& [id, e] : s.manifest.entries) {
-        exact_.insert(e.rel);
-        slot_by_entry_.push_back(static_cast<std::uint32_t>(exact_.slot_of(e.rel)));
+        slot_by_entry_.push_back(static_cast<std::uint32_t>(exact_.insert(e.rel)));
         if (!folds_case_) continue;
         if (is_ascii_lower(e.rel)) {
             folded_.insert(e.rel);

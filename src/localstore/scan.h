@@ -51,7 +51,8 @@ private:
         void size_for(std::size_t n);
         // The slot that holds `path`, else the free one where it would go.
         std::size_t slot_of(std::string_view path) const;
-        void insert(std::string_view path);
+        // Gives the slot that holds it.
+        std::size_t insert(std::string_view path);
         bool contains(std::string_view path) const { return !slots.empty() && slots[slot_of(path)].data(); }
     };
     Paths exact_;                  // the record's paths as they stand
