@@ -207,7 +207,7 @@ std::vector<ScannedFile> walk_folder(const LocalStore& s, WalkFindings* found, b
             const std::size_t slot = known.slot_of_found(rel);
             const bool is_known = slot != WalkFindings::kUnknown;
             // Only a path the disk spells as the record does can be an entry's own.
-            if (is_known && (!found || slot == WalkFindings::kKnownInAnotherCase || name.data() != raw.data()))
+            if (is_known && (!found || slot == WalkFindings::kKnownInAnotherCase || name != raw))
                 continue;
             if (!have_stat) {
                 count_file_look();

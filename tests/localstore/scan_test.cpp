@@ -94,6 +94,8 @@ TEST(ScanFolder, FindingsStandOnlyForFilesMetAtTheirEntrysOwnPath) {
         {"here", "A/here.txt", "A/here.txt", true},
         {"deep", "A/B/C/deep.txt", "A/B/C/deep.txt", true},
         {"top", "top.txt", "top.txt", true},
+        {"greek", "A/οδος.txt", "A/οδος.txt", true},
+        {"repaired", "A/bad\xEF\xBF\xBD.txt", "A/bad\xFF.txt", false},  // the disk's name is no UTF-8
         {"cased", "A/cased.txt", "A/CASED.txt", false},
         {"moved", "A/moved.txt", "B/moved.txt", false},
         {"gone", "A/gone.txt", nullptr, false},
