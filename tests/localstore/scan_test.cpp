@@ -128,3 +128,33 @@ TEST(ScanFolder, FindingsStandOnlyForFilesMetAtTheirEntrysOwnPath) {
     ASSERT_EQ(with.size(), without.size());
     for (std::size_t i = 0; i < with.size(); ++i) EXPECT_EQ(with[i].st, without[i].st) << with[i].id;
 }
+
+// Folders of thousands of files: every file is met once, each known one with its own size,
+// each new one listed.
+TEST(ScanFolder, ThousandsOfFilesAreEachLookedAtOnce) {
+    TempDir tmp;
+    LocalStore s = open_store(tmp.path() / "root").value();
+    std::vector<std::string> want;
+    const int n = 6000;
+    for (int i = 0; i < n; ++i) {
+        const std::string rel = "d" + std::to_string(i % 3) + "/f" + std::to_string(i);
+        write(s.root / rel, std::string(static_cast<std::size_t>(i % 50), 'x'));
+        if (i % 11 == 0) want.push_back(rel);
+        else s.manifest.entries["k" + std::to_string(i)] = entry("k" + std::to_string(i), rel);
+    }
+    std::sort(want.begin(), want.end());
+    WalkFindings found;
+    const auto before = file_looks();
+    std::vector<std::string> rels;
+    for (const auto& r : scan_folder(s, &found)) {
+        rels.push_back(r.rel);
+        EXPECT_EQ(r.size, std::stoul(r.rel.substr(r.rel.find('f') + 1)) % 50) << r.rel;
+    }
+    EXPECT_EQ(file_looks() - before, static_cast<std::uint64_t>(n));
+    EXPECT_EQ(rels, want);
+    for (const auto& [id, e] : s.manifest.entries) {
+        const auto st = found.file_stat_at(e.rel);
+        ASSERT_TRUE(st) << e.rel;
+        EXPECT_EQ(st->size, std::stoul(e.rel.substr(e.rel.find('f') + 1)) % 50) << e.rel;
+    }
+}
