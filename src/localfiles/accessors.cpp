@@ -54,10 +54,6 @@ std::expected<bool, std::string> local_entry_set_aside(fw::StateRegistry& app, c
     return on_local(app, [&](Local& l) { return with_store_entry_set_aside(l, id); });
 }
 
-std::expected<void, std::string> local_remove_stale_part_files(fw::StateRegistry& app) {
-    return on_local(app, [&](Local& l) { return with_store_remove_stale_part_files(l); });
-}
-
 std::expected<localstore::DownloadTarget, std::string> local_choose_download_target(fw::StateRegistry& app, const localstore::Meta& meta, std::string_view unfiled) {
     return on_local(app, [&](Local& l) { return with_store_choose_download_target(l, meta, unfiled); });
 }
@@ -104,6 +100,18 @@ std::expected<bool, std::string> local_rename_entry_file(fw::StateRegistry& app,
 
 std::expected<bool, std::string> local_entry_missing(fw::StateRegistry& app, const std::string& id) {
     return on_local(app, [&](Local& l) { return with_store_entry_missing(l, id); });
+}
+
+std::expected<std::uint64_t, std::string> local_watch_changes(fw::StateRegistry& app) {
+    return on_local(app, [&](Local& l) { return with_store_watch_changes(l); });
+}
+
+std::expected<void, std::string> local_end_watch(fw::StateRegistry& app, std::uint64_t watch) {
+    return on_local(app, [&](Local& l) { return with_store_end_watch(l, watch); });
+}
+
+std::expected<bool, std::string> local_changed_since_watch(fw::StateRegistry& app, std::uint64_t watch, const std::string& id) {
+    return on_local(app, [&](Local& l) { return with_store_changed_since_watch(l, watch, id); });
 }
 
 std::expected<std::uint32_t, std::string> local_layout(fw::StateRegistry& app) {

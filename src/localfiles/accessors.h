@@ -27,7 +27,6 @@ namespace wl::localfiles {
 [[nodiscard]] std::expected<std::string, std::string> local_read_rel_file(fw::StateRegistry& app, const std::string& rel);
 [[nodiscard]] std::expected<std::string, std::string> local_keep_conflict_copy(fw::StateRegistry& app, const std::string& id, const std::string& who);
 [[nodiscard]] std::expected<bool, std::string> local_entry_set_aside(fw::StateRegistry& app, const std::string& id);
-[[nodiscard]] std::expected<void, std::string> local_remove_stale_part_files(fw::StateRegistry& app);
 // A download in three steps: the target chosen under the store lock, the content streamed
 // into its part file (localstore::PartFile) without the lock, the part file placed under it.
 [[nodiscard]] std::expected<localstore::DownloadTarget, std::string> local_choose_download_target(fw::StateRegistry& app, const localstore::Meta& meta, std::string_view unfiled);
@@ -44,6 +43,9 @@ namespace wl::localfiles {
 [[nodiscard]] std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> local_used_bytes(fw::StateRegistry& app, const localstore::SeenFiles* seen = nullptr);
 [[nodiscard]] std::expected<bool, std::string> local_rename_entry_file(fw::StateRegistry& app, const std::string& id, const std::string& name);
 [[nodiscard]] std::expected<bool, std::string> local_entry_missing(fw::StateRegistry& app, const std::string& id);
+[[nodiscard]] std::expected<std::uint64_t, std::string> local_watch_changes(fw::StateRegistry& app);
+[[nodiscard]] std::expected<void, std::string> local_end_watch(fw::StateRegistry& app, std::uint64_t watch);
+[[nodiscard]] std::expected<bool, std::string> local_changed_since_watch(fw::StateRegistry& app, std::uint64_t watch, const std::string& id);
 [[nodiscard]] std::expected<std::uint32_t, std::string> local_layout(fw::StateRegistry& app);
 [[nodiscard]] std::expected<void, std::string> local_record_entry(fw::StateRegistry& app, const std::string& id, const std::string& rel, const std::optional<std::string>& version, const localstore::ReadStamp& read, const std::string& org, const std::string& flow, const std::string& item);
 [[nodiscard]] std::expected<void, std::string> local_forget_entry(fw::StateRegistry& app, const std::string& id);

@@ -17,8 +17,14 @@ using Result = std::expected<T, std::string>;
 Result<std::pair<std::vector<localstore::LocalChange>, std::vector<localstore::ScannedFile>>> with_store_scan(Local& l, localstore::SeenFiles* seen) {
     return l.with_store([seen](LocalStore& s)
                             -> Result<std::pair<std::vector<localstore::LocalChange>, std::vector<localstore::ScannedFile>>> {
-        auto changes = localstore::local_changes(s, seen);
-        return std::make_pair(std::move(changes), localstore::scan_folder(s));
+        // The first scan of an opened store also removes the part files that downloads of an
+        // earlier run left behind: nothing else removes one whose file is not fetched again.
+        const bool remove_part_files = !s.part_files_checked;
+        s.part_files_checked = true;
+        localstore::WalkFindings found;
+        auto files = localstore::scan_folder(s, &found, remove_part_files);
+        auto changes = localstore::local_changes(s, seen, &found);
+        return std::make_pair(std::move(changes), std::move(files));
     });
 }
 
@@ -86,6 +92,22 @@ Result<bool> with_store_entry_missing(Local& l, const std::string& id) {
         struct stat st;
         return !p || ::stat(p->c_str(), &st) != 0;
     });
+}
+
+Result<std::uint64_t> with_store_watch_changes(Local& l) {
+    return l.with_store([](LocalStore& s) -> Result<std::uint64_t> { return localstore::watch_changes(s); });
+}
+
+Result<void> with_store_end_watch(Local& l, std::uint64_t watch) {
+    return l.with_store([watch](LocalStore& s) -> Result<void> {
+        localstore::end_watch(s, watch);
+        return {};
+    });
+}
+
+Result<bool> with_store_changed_since_watch(Local& l, std::uint64_t watch, const std::string& id) {
+    return l.with_store(
+        [&](LocalStore& s) -> Result<bool> { return localstore::changed_since_watch(s, watch, id); });
 }
 
 Result<SyncInfoParts> with_store_sync_info(Local& l) {
@@ -183,15 +205,6 @@ Result<std::string> with_store_keep_conflict_copy(Local& l, const std::string& i
 
 Result<bool> with_store_entry_set_aside(Local& l, const std::string& id) {
     return l.with_store([&](LocalStore& s) -> Result<bool> { return localstore::set_aside_for_conflict(s, id); });
-}
-
-Result<void> with_store_remove_stale_part_files(Local& l) {
-    return l.with_store([](LocalStore& s) -> Result<void> {
-        if (s.part_files_checked) return {};
-        s.part_files_checked = true;
-        localstore::remove_stale_part_files(s);
-        return {};
-    });
 }
 
 Result<std::string> with_store_entry_flow(Local& l, const std::string& id) {

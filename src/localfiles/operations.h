@@ -52,6 +52,12 @@ with_store_scan(Local& l, localstore::SeenFiles* seen = nullptr);
                                                                                            const std::string& id);
 [[nodiscard]] std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> with_store_used_bytes(Local& l, const localstore::SeenFiles* seen = nullptr);
 [[nodiscard]] std::expected<bool, std::string> with_store_entry_missing(Local& l, const std::string& id);
+// A watch of the record's changes (localstore::watch_changes); a store not opened yet is
+// opened for it.
+[[nodiscard]] std::expected<std::uint64_t, std::string> with_store_watch_changes(Local& l);
+[[nodiscard]] std::expected<void, std::string> with_store_end_watch(Local& l, std::uint64_t watch);
+[[nodiscard]] std::expected<bool, std::string> with_store_changed_since_watch(Local& l, std::uint64_t watch,
+                                                                             const std::string& id);
 [[nodiscard]] std::expected<SyncInfoParts, std::string> with_store_sync_info(Local& l);
 
 [[nodiscard]] std::expected<void, std::string> with_store_mark_synced(Local& l, const std::string& id, const std::string& version);
@@ -97,9 +103,6 @@ with_store_scan(Local& l, localstore::SeenFiles* seen = nullptr);
                                                                       const std::string& who);
 // Whether the entry's file is a conflict copy's now, its place waiting for the platform's version.
 [[nodiscard]] std::expected<bool, std::string> with_store_entry_set_aside(Local& l, const std::string& id);
-// The part files left by downloads that ended with their process, removed once for each
-// opened store; a download under way keeps its own.
-[[nodiscard]] std::expected<void, std::string> with_store_remove_stale_part_files(Local& l);
 
 // Places.
 [[nodiscard]] std::expected<std::string, std::string> with_store_entry_flow(Local& l, const std::string& id);

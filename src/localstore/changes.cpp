@@ -1,6 +1,7 @@
 #include "localstore/changes.h"
 
 #include "localstore/hash.h"
+#include "localstore/scan.h"
 
 #include <algorithm>
 #include <string_view>
@@ -107,7 +108,7 @@ bool online_path_holds_other_file(const LocalStore& s, const Entry& e) {
     return !h || *h != e.sha;
 }
 
-std::vector<LocalChange> local_changes(LocalStore& s, SeenFiles* seen) {
+std::vector<LocalChange> local_changes(LocalStore& s, SeenFiles* seen, const WalkFindings* found) {
     struct Note {
         const std::string* id;
         FileStat st;
@@ -116,33 +117,47 @@ std::vector<LocalChange> local_changes(LocalStore& s, SeenFiles* seen) {
         const std::string* id;
         const Entry* e;
         std::optional<FileStat> st;
+        std::size_t index;  // in the record's order
     };
     std::vector<Look> looks;
     // Sized once: grown, the array's spare room and its last copy were part of the pass's peak.
     looks.reserve(s.manifest.entries.size());
+    std::size_t index = 0;
     for (const auto& [id, e] : s.manifest.entries) {
+        const std::size_t at = index++;
         if (e.keep == Keep::online) continue;
         if (is_online_only(s, e.rel)) continue;
-        looks.push_back({&id, &e, std::nullopt});
+        looks.push_back({&id, &e, std::nullopt, at});
     }
-    // An unchanged folder costs a stat per entry: taken folder by folder, the files of one
-    // folder are looked up from its descriptor. Grouped, not sorted by path: the order
-    // within a folder does not matter, and sorting whole paths cost more than the stats.
-    std::vector<Look*> by_folder(looks.size());
+    // What the walk met stands; every other file costs a stat. Those are taken folder by
+    // folder, the files of one folder looked up from its descriptor. Grouped, not sorted by
+    // path: the order within a folder does not matter, and sorting whole paths cost more
+    // than the stats.
+    std::vector<Look*> fresh;
+    fresh.reserve(found ? 0 : looks.size());
+    for (auto& l : looks) {
+        if (found)
+            if (auto st = found->file_stat_of_entry(l.index, l.e->rel)) {
+                l.st = st;
+                continue;
+            }
+        fresh.push_back(&l);
+    }
+    std::vector<Look*> by_folder(fresh.size());
     {
         std::unordered_map<std::string_view, std::size_t> group_of;
-        std::vector<std::size_t> group(looks.size()), start;
-        for (std::size_t i = 0; i < looks.size(); ++i) {
-            const std::string_view rel = looks[i].e->rel;
+        std::vector<std::size_t> group(fresh.size()), start;
+        for (std::size_t i = 0; i < fresh.size(); ++i) {
+            const std::string_view rel = fresh[i]->e->rel;
             const auto slash = rel.rfind('/');
-            auto [at, fresh] =
+            auto [at, is_new] =
                 group_of.try_emplace(slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash), start.size());
-            if (fresh) start.push_back(0);
+            if (is_new) start.push_back(0);
             ++start[group[i] = at->second];
         }
         std::size_t next = 0;
         for (auto& s0 : start) next += std::exchange(s0, next);
-        for (std::size_t i = 0; i < looks.size(); ++i) by_folder[start[group[i]]++] = &looks[i];
+        for (std::size_t i = 0; i < fresh.size(); ++i) by_folder[start[group[i]]++] = fresh[i];
     }
     FolderStat folders(s.root);
     for (Look* l : by_folder)
@@ -158,7 +173,7 @@ std::vector<LocalChange> local_changes(LocalStore& s, SeenFiles* seen) {
     std::vector<LocalChange> rows;
     std::vector<Note> notes;
     std::string path;
-    for (const auto& [idp, ep, st] : looks) {
+    for (const auto& [idp, ep, st, at] : looks) {
         const std::string& id = *idp;
         const Entry& e = *ep;
         if (!st) {

@@ -13,6 +13,8 @@
 
 namespace wl::localstore {
 
+class WalkFindings;
+
 struct LocalChange {
     std::string id;
     std::string what;  // "gone" or "changed"
@@ -72,7 +74,8 @@ bool online_path_holds_other_file(const LocalStore& s, const Entry& e);
 
 // Walks every entry; records new size and time of files touched without a change (one
 // save per walk, its failure ignored) and lists the changed and gone ones in id order.
-// With `seen`, also what was found of every file looked at.
-std::vector<LocalChange> local_changes(LocalStore& s, SeenFiles* seen = nullptr);
+// With `seen`, also what was found of every file looked at. With `found`, the scan's walk
+// just before answers for the files it met (WalkFindings); only the others are looked at.
+std::vector<LocalChange> local_changes(LocalStore& s, SeenFiles* seen = nullptr, const WalkFindings* found = nullptr);
 
 }  // namespace wl::localstore

@@ -1,6 +1,7 @@
 #include "localstore/fsutil.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -38,9 +39,17 @@ std::expected<std::filesystem::path, std::string> checked_join(const std::filesy
     return std::filesystem::path(std::move(joined));
 }
 
+namespace {
+std::atomic<std::uint64_t> g_file_looks{0};
+}  // namespace
+
+std::uint64_t file_looks() { return g_file_looks.load(std::memory_order_relaxed); }
+void count_file_look() { g_file_looks.fetch_add(1, std::memory_order_relaxed); }
+
 std::optional<FileStat> file_stat(const std::filesystem::path& p) { return file_stat(p.c_str()); }
 
 std::optional<FileStat> file_stat(const char* p) {
+    count_file_look();
     struct stat st;
     if (::stat(p, &st) != 0) return std::nullopt;
     if (st.st_mtim.tv_sec < 0) return std::nullopt;
@@ -62,6 +71,7 @@ std::optional<FileStat> FolderStat::stat(std::string_view rel) {
     }
     if (!dir_) return std::nullopt;
     const std::string name(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+    count_file_look();
     struct stat st;
     if (::fstatat(dir_.get(), name.c_str(), &st, 0) != 0) return std::nullopt;
     if (st.st_mtim.tv_sec < 0) return std::nullopt;

@@ -39,6 +39,11 @@ struct FileStat {
 std::optional<FileStat> file_stat(const std::filesystem::path& p);
 std::optional<FileStat> file_stat(const char* p);
 
+// How many times the scan, the change walk and file_stat have looked at a file's metadata
+// since the process began; tests count the looks a walk takes.
+std::uint64_t file_looks();
+void count_file_look();
+
 // file_stat for many entries of one folder: each file is looked up from a descriptor of
 // the folder that holds it, as `find` does, so a walk over the record costs one lookup per
 // file rather than one per component of its path. The last folder's descriptor is kept:

@@ -413,45 +413,14 @@ void PartFile::release() {
     made_ = false;
 }
 
-std::size_t remove_stale_part_files(const LocalStore& s) {
-    struct Folder {
-        std::string path, rel;
-    };
-    const std::string store = store_folder(s.root).lexically_normal().native();
-    std::vector<Folder> work{{s.root.native(), ""}};
-    std::size_t removed = 0;
+bool is_part_file_name(std::string_view name) { return name.ends_with(kPartExtension); }
+
+bool remove_stale_part_file(const LocalStore& s, const std::string& rel, const std::string& path) {
+    if (entries_at(s, rel) > 0) return false;
     LiveParts& live = live_parts();
-    while (!work.empty()) {
-        Folder f = std::move(work.back());
-        work.pop_back();
-        DIR* dir = ::opendir(f.path.c_str());
-        if (!dir) continue;
-        while (dirent* d = ::readdir(dir)) {
-            const std::string_view name = d->d_name;
-            if (name == "." || name == "..") continue;
-            std::string path = f.path;
-            if (path.empty() || path.back() != '/') path += '/';
-            path.append(name);
-            std::string rel = f.rel.empty() ? std::string(name) : f.rel + "/" + std::string(name);
-            unsigned char type = d->d_type;
-            if (type == DT_UNKNOWN) {
-                struct stat st;
-                if (::lstat(path.c_str(), &st) != 0) continue;
-                type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
-            }
-            // Links are not followed: they may lead out of the folder.
-            if (type == DT_DIR) {
-                if (part_key(path) != store) work.push_back({std::move(path), std::move(rel)});
-                continue;
-            }
-            if (type != DT_REG || !name.ends_with(kPartExtension) || entries_at(s, rel) > 0) continue;
-            std::lock_guard lock(live.mu);
-            if (live.paths.contains(part_key(path))) continue;
-            if (::unlink(path.c_str()) == 0) ++removed;
-        }
-        ::closedir(dir);
-    }
-    return removed;
+    std::lock_guard lock(live.mu);
+    if (live.paths.contains(part_key(path))) return false;
+    return ::unlink(path.c_str()) == 0;
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #include "localstore/scan.h"
 
+#include "localstore/put.h"
 #include "localstore/text.h"
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <string_view>
 #include <vector>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace wl::localstore {
@@ -26,31 +28,6 @@ bool is_ascii_lower(std::string_view s) {
         return u < 0x80 && !(u >= 'A' && u <= 'Z');
     });
 }
-
-// The record's paths, for the walk's one question of each file it finds: is it known? Open
-// addressing over one array: a node for each of a hundred thousand paths made building an
-// ordinary set cost as much as the walk itself. A path is never a null view, which marks a
-// free slot.
-class KnownPaths {
-public:
-    explicit KnownPaths(std::size_t n) : slots_(std::bit_ceil(2 * n + 2)) {}
-
-    void insert(std::string_view path) {
-        std::string_view& slot = slots_[slot_of(path)];
-        if (!slot.data()) slot = path.data() ? path : std::string_view("", 0);
-    }
-    bool contains(std::string_view path) const { return slots_[slot_of(path)].data() != nullptr; }
-
-private:
-    // The slot that holds `path`, else the free one where it would go.
-    std::size_t slot_of(std::string_view path) const {
-        const std::size_t mask = slots_.size() - 1;
-        for (std::size_t i = std::hash<std::string_view>{}(path) & mask;; i = (i + 1) & mask)
-            if (!slots_[i].data() || slots_[i] == path) return i;
-    }
-
-    std::vector<std::string_view> slots_;  // never more than half full
-};
 
 bool ends_with_ascii_folded(std::string_view s, std::string_view lower_suffix) {
     return s.size() >= lower_suffix.size() &&
@@ -76,35 +53,113 @@ bool scan_skips_name(std::string_view name) {
     return skips_lower_or_ascii(unicode_lower(name));
 }
 
-std::vector<ScannedFile> scan_folder(const LocalStore& s) {
-    // Where the folder keeps case apart, a file renamed only in case is a new path, which the
-    // pass pairs with its vanished entry as a rename; where it folds case it is the same file.
-    // The set refers to the record's own paths; only those that lower-casing changes are
-    // held again, folded.
-    KnownPaths known(s.manifest.entries.size());
-    std::vector<std::string> folded;
-    if (s.folds_case) folded.reserve(s.manifest.entries.size());  // no reallocation: the set points into it
+void WalkFindings::Paths::size_for(std::size_t n) {
+    slots.assign(std::bit_ceil(2 * n + 2), std::string_view());
+}
+
+std::size_t WalkFindings::Paths::slot_of(std::string_view path) const {
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t i = std::hash<std::string_view>{}(path) & mask;; i = (i + 1) & mask)
+        if (!slots[i].data() || slots[i] == path) return i;
+}
+
+std::size_t WalkFindings::Paths::insert(std::string_view path) {
+    const std::size_t at = slot_of(path);
+    std::string_view& slot = slots[at];
+    if (!slot.data()) slot = path.data() ? path : std::string_view("", 0);
+    return at;
+}
+
+void WalkFindings::know(const LocalStore& s) {
+    const std::size_t n = s.manifest.entries.size();
+    exact_.size_for(n);
+    stats_.assign(exact_.slots.size(), FileStat{});
+    met_.assign(exact_.slots.size(), false);
+    folds_case_ = s.folds_case;
+    folded_.slots.clear();
+    lowered_.clear();
+    if (folds_case_) {
+        folded_.size_for(n);
+        lowered_.reserve(n);
+    }
+    slot_by_entry_.clear();
+    slot_by_entry_.reserve(n);
     for (const auto& [id, e] : s.manifest.entries) {
-        if (!s.folds_case || is_ascii_lower(e.rel)) {
-            known.insert(e.rel);
+        slot_by_entry_.push_back(static_cast<std::uint32_t>(exact_.insert(e.rel)));
+        if (!folds_case_) continue;
+        if (is_ascii_lower(e.rel)) {
+            folded_.insert(e.rel);
         } else {
-            folded.push_back(unicode_lower(e.rel));
-            known.insert(folded.back());
+            lowered_.push_back(unicode_lower(e.rel));
+            folded_.insert(lowered_.back());
         }
     }
+}
 
-    struct Folder {
-        std::string path;
-        std::string prefix;
-    };
-    std::vector<Folder> work{{s.root.native(), ""}};
+std::size_t WalkFindings::slot_of_found(std::string_view rel) const {
+    if (exact_.slots.empty()) return kUnknown;
+    const std::size_t slot = exact_.slot_of(rel);
+    if (exact_.slots[slot].data()) return slot;
+    // Where the folder keeps case apart, a file renamed only in case is a new path, which the
+    // pass pairs with its vanished entry as a rename; where it folds case it is the same file.
+    if (!folds_case_) return kUnknown;
+    const bool known = is_ascii_lower(rel) ? folded_.contains(rel) : folded_.contains(unicode_lower(rel));
+    return known ? kKnownInAnotherCase : kUnknown;
+}
+
+void WalkFindings::found(std::size_t slot, const FileStat& st) {
+    if (slot >= stats_.size()) return;
+    stats_[slot] = st;
+    met_[slot] = true;
+}
+
+std::optional<FileStat> WalkFindings::file_stat_at(std::string_view rel) const {
+    if (exact_.slots.empty()) return std::nullopt;
+    const std::size_t slot = exact_.slot_of(rel);
+    if (!exact_.slots[slot].data() || !met_[slot]) return std::nullopt;
+    return stats_[slot];
+}
+
+std::optional<FileStat> WalkFindings::file_stat_of_entry(std::size_t index, std::string_view rel) const {
+    if (index >= slot_by_entry_.size()) return file_stat_at(rel);
+    const std::size_t slot = slot_by_entry_[index];
+    if (!met_[slot] || exact_.slots[slot] != rel) return std::nullopt;
+    return stats_[slot];
+}
+
+namespace {
+
+// A folder the walk is to read.
+struct ScanWork {
+    std::string path;    // as the disk spells it
+    std::string prefix;  // its rel, as the scan lists paths
+    // A folder the scan passes over (its name, or one above it, is skipped), read only for
+    // the part files left behind in it.
+    bool parts_only = false;
+};
+
+std::optional<FileStat> stat_of(const struct stat& st) {
+    if (st.st_mtim.tv_sec < 0) return std::nullopt;
+    return FileStat{static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec)};
+}
+
+// The scan, and the removal of part files left behind on its way; gives the rows and counts
+// the part files removed in `removed`.
+std::vector<ScannedFile> walk_folder(const LocalStore& s, WalkFindings* found, bool remove_part_files,
+                                     std::size_t& removed) {
+    WalkFindings own;
+    WalkFindings& known = found ? *found : own;
+    known.know(s);
+
+    std::vector<ScanWork> work{{s.root.native(), "", false}};
     std::vector<ScannedFile> rows;
     std::string rel, abs, repaired;
     while (!work.empty()) {
-        Folder f = std::move(work.back());
+        ScanWork f = std::move(work.back());
         work.pop_back();
         DIR* dir = ::opendir(f.path.c_str());
         if (!dir) continue;
+        const int fd = ::dirfd(dir);
         while (dirent* d = ::readdir(dir)) {
             std::string_view raw = d->d_name;
             if (raw == "." || raw == "..") continue;
@@ -113,7 +168,8 @@ std::vector<ScannedFile> scan_folder(const LocalStore& s) {
                 repaired = valid_utf8(raw);
                 name = repaired;
             }
-            if (scan_skips_name(name)) continue;
+            const bool passed_over = f.parts_only || scan_skips_name(name);
+            if (passed_over && !remove_part_files) continue;
             rel.assign(f.prefix);
             if (!rel.empty()) rel += '/';
             rel.append(name);
@@ -123,29 +179,66 @@ std::vector<ScannedFile> scan_folder(const LocalStore& s) {
                 abs.append(raw);
                 return abs;
             };
+            // Looked at once: where the folder's listing tells no type, the look that tells it
+            // stands for the file too.
+            struct stat st;
+            bool have_stat = false;
             unsigned char type = d->d_type;
             if (type == DT_UNKNOWN) {
-                struct stat st;
-                if (::lstat(abs_path().c_str(), &st) != 0) continue;
-                type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+                count_file_look();
+                if (::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                have_stat = true;
+                type = S_ISLNK(st.st_mode)  ? DT_LNK
+                       : S_ISDIR(st.st_mode) ? DT_DIR
+                       : S_ISREG(st.st_mode) ? DT_REG
+                                             : DT_UNKNOWN;
             }
             // Links are neither followed nor listed: they may lead out of the folder.
             if (type == DT_LNK) continue;
             if (type == DT_DIR) {
-                work.push_back({abs_path(), rel});
+                // The store's folder is never looked into, in any letter case.
+                if (passed_over && f.prefix.empty() && equal_ignoring_ascii_case(name, ".weftlane")) continue;
+                work.push_back({abs_path(), rel, passed_over});
                 continue;
             }
-            if (!s.folds_case || is_ascii_lower(rel) ? known.contains(rel) : known.contains(unicode_lower(rel)))
+            if (remove_part_files && type == DT_REG && is_part_file_name(raw) && remove_stale_part_file(s, rel, abs_path()))
+                ++removed;
+            if (passed_over) continue;
+            const std::size_t slot = known.slot_of_found(rel);
+            const bool is_known = slot != WalkFindings::kUnknown;
+            // Only a path the disk spells as the record does can be an entry's own.
+            if (is_known && (!found || slot == WalkFindings::kKnownInAnotherCase || name != raw))
                 continue;
-            auto st = file_stat(abs_path().c_str());
-            if (!st) continue;
-            rows.push_back({rel, st->size, st->mtime});
+            if (!have_stat) {
+                count_file_look();
+                if (::fstatat(fd, d->d_name, &st, 0) != 0) continue;
+            }
+            auto file = stat_of(st);
+            if (!file) continue;
+            if (is_known) {
+                known.found(slot, *file);
+                continue;
+            }
+            rows.push_back({rel, file->size, file->mtime});
         }
         ::closedir(dir);
     }
     std::stable_sort(rows.begin(), rows.end(),
                      [](const ScannedFile& a, const ScannedFile& b) { return a.rel < b.rel; });
     return rows;
+}
+
+}  // namespace
+
+std::vector<ScannedFile> scan_folder(const LocalStore& s, WalkFindings* found, bool remove_part_files) {
+    std::size_t removed = 0;
+    return walk_folder(s, found, remove_part_files, removed);
+}
+
+std::size_t remove_stale_part_files(const LocalStore& s) {
+    std::size_t removed = 0;
+    (void)walk_folder(s, nullptr, true, removed);
+    return removed;
 }
 
 }  // namespace wl::localstore

@@ -135,6 +135,28 @@ void rel_index_enter(LocalStore& s, const std::string& id, std::optional<std::ui
     }
 }
 
+std::uint64_t watch_changes(LocalStore& s) {
+    // Numbered across stores: a watch of a store that was closed never passes for one of the
+    // store opened after it.
+    static std::atomic<std::uint64_t> last{0};
+    s.watch.number = ++last;
+    s.watch.ids.clear();
+    s.watch.everything = false;
+    return s.watch.number;
+}
+
+void end_watch(LocalStore& s, std::uint64_t watch) {
+    if (watch == 0 || s.watch.number != watch) return;
+    s.watch.number = 0;
+    s.watch.everything = false;
+    std::unordered_set<std::string>().swap(s.watch.ids);
+}
+
+bool changed_since_watch(const LocalStore& s, std::uint64_t watch, const std::string& id) {
+    if (watch == 0 || s.watch.number != watch) return true;
+    return s.watch.everything || s.watch.ids.contains(id);
+}
+
 void set_checkpoint_hook(CheckpointHook hook) { g_hook.store(hook); }
 
 int checkpoint(std::string_view where) {

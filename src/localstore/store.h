@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace wl::localstore {
 
@@ -49,6 +50,15 @@ struct RelIndex {
     bool stale = true;
 };
 
+// The entries changed since a watch began: a phase that judged every entry in one look under
+// the lock learns later which judgements may no longer hold, without asking about each entry
+// again. One watch runs at a time; starting another ends the one before.
+struct ChangeWatch {
+    std::uint64_t number = 0;  // of the running watch; 0: none runs
+    std::unordered_set<std::string> ids;
+    bool everything = false;  // a change that named no entry came
+};
+
 struct LocalStore {
     // Where this process reaches the folder's files: the folder itself or, while files on
     // demand has its filter mounted over the folder, the real files beneath the filter. Every
@@ -79,6 +89,7 @@ struct LocalStore {
     bool part_files_checked = false;
     // While set (a sync pass runs), saves flush the journal by batches (journal_batching).
     bool batch_flushes = false;
+    ChangeWatch watch;
 };
 
 // Whether two paths name one file as the store tells whether a path is taken: where the
@@ -103,7 +114,24 @@ std::optional<std::uint64_t> rel_index_leave(LocalStore& s, const std::string& i
 void rel_index_enter(LocalStore& s, const std::string& id, std::optional<std::uint64_t> left) noexcept;
 
 // Notes that the entry of `id` is being set, added or removed: the next save journals it.
-inline void note_changed(LocalStore& s, const std::string& id) { s.changed.insert(id); }
+inline void note_changed(LocalStore& s, const std::string& id) {
+    s.changed.insert(id);
+    if (s.watch.number != 0) s.watch.ids.insert(id);
+}
+// Notes a change that may touch any entry: the next save writes the whole record.
+inline void note_untracked(LocalStore& s) {
+    s.untracked = true;
+    if (s.watch.number != 0) s.watch.everything = true;
+}
+
+// Starts a watch of the record's changes and gives its number, never 0.
+std::uint64_t watch_changes(LocalStore& s);
+// Ends the watch of that number, if it still runs.
+void end_watch(LocalStore& s, std::uint64_t watch);
+// Whether the entry of `id` may have changed since the watch of that number began: true
+// also when that watch no longer runs (another began, or the store was opened again), since
+// nothing is known of what happened meanwhile.
+bool changed_since_watch(const LocalStore& s, std::uint64_t watch, const std::string& id);
 
 // Marks the store as mid-change for the scope's life; a scope left by an exception keeps
 // the mark, so the caller's lock learns that the record can no longer be trusted. The
@@ -121,7 +149,7 @@ public:
         note_changed(s, id);
         left_ = rel_index_leave(s, id);
     }
-    explicit ChangeScope(LocalStore& s) : ChangeScope(s, Noted{}) { s.untracked = true; }
+    explicit ChangeScope(LocalStore& s) : ChangeScope(s, Noted{}) { note_untracked(s); }
     ~ChangeScope() {
         if (std::uncaught_exceptions() != uncaught_) {
             s_.rels.stale = true;

@@ -28,6 +28,44 @@ ServerFiles build_server_files(const SState& state) {
     return files;
 }
 
+void ListingMarks::size_for(const SState& state) {
+    first_.clear();
+    first_.reserve(state.workspaces.size());
+    std::size_t n = 0;
+    for (const auto& w : state.workspaces) {
+        first_.push_back(n);
+        n += w.files.size();
+    }
+    bits_.assign(n, false);
+}
+
+void ListingMarks::clear() {
+    first_.clear();
+    bits_.clear();
+}
+
+void ListingMarks::mark(std::size_t workspace, std::size_t index) {
+    if (workspace < first_.size() && first_[workspace] + index < bits_.size()) bits_[first_[workspace] + index] = true;
+}
+
+bool ListingMarks::marked(std::size_t workspace, std::size_t index) const {
+    return workspace < first_.size() && first_[workspace] + index < bits_.size() && bits_[first_[workspace] + index];
+}
+
+WatchedChanges::WatchedChanges(fw::StateRegistry& app) : app_(app) {
+    if (auto n = localfiles::local_watch_changes(app_)) number_ = *n;
+}
+
+WatchedChanges::~WatchedChanges() {
+    if (number_ != 0) (void)localfiles::local_end_watch(app_, number_);
+}
+
+bool WatchedChanges::changed(const std::string& id) const {
+    if (number_ == 0) return true;
+    auto r = localfiles::local_changed_since_watch(app_, number_, id);
+    return !r || *r;
+}
+
 void PassState::count_sent() {
     ++sent;
     change_sync_status(sync, [&](SyncStatus& s) {
@@ -158,10 +196,8 @@ SyncResult<PassSummary> run_sync_pass(PassContext& context, const Config& config
     if (auto r = run_phase(pass, refresh_entry_places); !r) return std::unexpected(r.error());
     if (auto r = run_phase(pass, migrate_layout); !r) return std::unexpected(r.error());
 
-    // 10. Part files of downloads cut short by the end of an earlier run first: nothing
-    // else removes one whose file is not fetched again.
-    if (auto r = localfiles::local_remove_stale_part_files(app); !r)
-        fw::log_line("cannot look for part files left behind: " + r.error());
+    // 10. The first scan of the store also removes the part files of downloads cut short by
+    // the end of an earlier run.
     auto scanned = localfiles::local_scan(app, &pass.seen);
     if (!scanned) return std::unexpected(SyncError::failed(scanned.error()));
     pass.changes = std::move(scanned->first);

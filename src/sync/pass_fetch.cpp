@@ -11,9 +11,11 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace wl::sync {
@@ -194,17 +196,29 @@ SyncResult<void> fetch_files(PassState& pass) {
     // The scan's findings stand for the files that nothing has touched since; what an
     // earlier phase sent, moved or recorded is looked at again.
     for (const auto& id : pass.handled) localstore::forget_seen(pass.seen, id);
-    auto usage = localfiles::local_used_bytes(pass.app, &pass.seen);
-    if (!usage) return std::unexpected(SyncError::failed(usage.error()));
-    const std::uint64_t used_before = usage->first;
-    const std::uint64_t limit = usage->second;
+    // The room the kept files take is counted once a file is to be fetched: a pass that
+    // fetches nothing needs no look at them.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> usage;
     DownloadGroup group(pass);
+    const bool watched = pass.watch && pass.watch->running();
     for (std::size_t w = 0; w < pass.state.workspaces.size(); ++w) {
-        for (const SFile& file : pass.state.workspaces[w].files) {
+        const auto& files = pass.state.workspaces[w].files;
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            const SFile& file = files[i];
             if (pass.handled.contains(file.id)) continue;
             if (group.due()) group.place();
-            // The same file listed again: its first download is placed before it is looked at.
+            // The same file listed again: its first download is placed before it is looked at,
+            // and the placing is a change the settled mark does not outlast.
             if (group.holds(file.id)) group.place();
+            if (watched) {
+                if (!pass.watch->changed(file.id)) {
+                    if (pass.settled_files.marked(w, i)) continue;
+                } else {
+                    // Touched since the scan (by this phase, or by the user freeing or pinning
+                    // it): what the scan found of it no longer stands.
+                    localstore::forget_seen(pass.seen, file.id);
+                }
+            }
             auto status = localfiles::local_entry_status(pass.app, file.id, &pass.seen);
             if (!status) return std::unexpected(SyncError::failed(status.error()));
             Action action = decide(pass, w, file, *status);
@@ -220,6 +234,12 @@ SyncResult<void> fetch_files(PassState& pass) {
             } else if (action == Action::placeholder) {
                 if (auto r = keep_placeholder_current(pass, file, **status); !r) return r;
             } else if (action == Action::fetch) {
+                if (!usage) {
+                    auto counted = localfiles::local_used_bytes(pass.app, &pass.seen);
+                    if (!counted) return std::unexpected(SyncError::failed(counted.error()));
+                    usage = *counted;
+                }
+                const auto [used_before, limit] = *usage;
                 const std::uint64_t used = used_before + group.bytes();
                 // A file of exactly the room left still fits.
                 if (used > limit || file.bytes > limit - used) {

@@ -112,6 +112,18 @@ void follow_entry(PassState& pass, PlaceFolderMemo& folders, const localstore::E
     if (moved && *moved) pass.add_recent(**moved, "moved");
 }
 
+// A file is settled when the downloads would leave it as it is: recorded at the version
+// listed, kept here (not online only), and found by the scan with its recorded size and time
+// at its recorded path. Only the listing that the index holds is marked: another listing of
+// the same id is looked at as before.
+void mark_if_settled(PassState& pass, const ServerFile& listed, const localstore::Entry& e, std::size_t& seen_at) {
+    if (e.keep == localstore::Keep::online || e.version != listed.file.version) return;
+    const auto found = localstore::seen_stat_in_order(&pass.seen, e, seen_at);
+    if (!found || !*found) return;
+    const auto& files = pass.state.workspaces.at(listed.workspace).files;
+    pass.settled_files.mark(listed.workspace, static_cast<std::size_t>(&listed.file - files.data()));
+}
+
 }  // namespace
 
 SyncResult<void> refresh_entry_places(PassState& pass) {
@@ -163,6 +175,12 @@ SyncResult<void> follow_platform(PassState& pass) {
     PlaceFolderMemo folders(pass.folders);
     pass.listed_entries.clear();
     pass.listed_entries.reserve(pass.server_files.size());  // most entries are platform files
+    // Begun before the entries are judged: whatever changes after the judgement is seen.
+    pass.settled_files.clear();
+    pass.watch.reset();
+    pass.watch.emplace(pass.app);
+    if (pass.watch->running()) pass.settled_files.size_for(pass.state);
+    std::size_t seen_at = 0;
     // Every entry is looked at where the record holds it, and only those with something to
     // follow are taken out: when nothing changed, copying a hundred thousand entries and
     // asking the store again for each one's place cost more than the rest of the phase.
@@ -171,9 +189,13 @@ SyncResult<void> follow_platform(PassState& pass) {
         if (pass.handled.contains(id)) return false;
         auto listed = pass.server_files.find(id);
         if (listed == pass.server_files.end()) return !e.org.empty() && present.contains(e.org);
-        if (misnamed(e.rel, listed->second.file)) return true;
-        return follows_workspace(pass, e.org, listed->second) &&
-               place_move(folders, listed->second, e.flow, e.item, e.rel).has_value();
+        const SFile& file = listed->second.file;
+        if (misnamed(e.rel, file)) return true;
+        if (follows_workspace(pass, e.org, listed->second) &&
+            place_move(folders, listed->second, e.flow, e.item, e.rel).has_value())
+            return true;
+        mark_if_settled(pass, listed->second, e, seen_at);
+        return false;
     };
     auto rows = localfiles::local_entry_rows(pass.app, to_follow);
     if (!rows) return std::unexpected(SyncError::failed(rows.error()));

@@ -56,6 +56,39 @@ inline std::string_view folder_of(std::string_view rel) {
     return slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
 }
 
+// One bit for each listing of a platform file: the workspaces' files in the order the state
+// lists them, so a file listed in two workspaces has a bit for each.
+class ListingMarks {
+public:
+    // Room for every listing of the state, none marked.
+    void size_for(const SState& state);
+    void clear();
+    void mark(std::size_t workspace, std::size_t index);
+    bool marked(std::size_t workspace, std::size_t index) const;
+
+private:
+    std::vector<std::size_t> first_;  // by workspace: the bit of its first file
+    std::vector<bool> bits_;
+};
+
+// A watch of the record's changes for the pass's life (localstore::watch_changes). A watch
+// that could not begin answers every question with "changed".
+class WatchedChanges {
+public:
+    explicit WatchedChanges(fw::StateRegistry& app);
+    ~WatchedChanges();
+    WatchedChanges(const WatchedChanges&) = delete;
+    WatchedChanges& operator=(const WatchedChanges&) = delete;
+
+    bool running() const { return number_ != 0; }
+    // Whether the entry of `id` may have changed since the watch began.
+    bool changed(const std::string& id) const;
+
+private:
+    fw::StateRegistry& app_;
+    std::uint64_t number_ = 0;
+};
+
 struct PassState {
     PassState(fw::StateRegistry& app, Sync& sync, const RequestContext& requests, const Config& config)
         : app(app), sync(sync), requests(requests), config(config) {}
@@ -93,6 +126,12 @@ struct PassState {
     // Ids of all entries when the platform-side phase began; a platform file without an
     // entry whose id is here is not fetched.
     std::unordered_set<std::string> listed_entries;
+    // The listings whose file the platform-side phase found settled: recorded at the listed
+    // version, kept here and found by the scan as recorded, nothing to follow. The downloads
+    // pass them over unless their entry changed since `watch` began, without asking the
+    // store about each one again.
+    ListingMarks settled_files;
+    std::optional<WatchedChanges> watch;
 
     // Each changes the status at once and shows it at most every `status_every`: a first
     // sync of many small files would spend more on copying and showing the whole status

@@ -1,5 +1,6 @@
 #include "localstore/scan.h"
 
+#include "localstore/changes.h"
 #include "localstore/store_fixture.h"
 
 #include <gtest/gtest.h>
@@ -74,4 +75,86 @@ TEST(ScanFolder, KnowsEveryPathOfALargeRecord) {
     std::vector<std::string> rels;
     for (const auto& r : scan_folder(s)) rels.push_back(r.rel);
     EXPECT_EQ(rels, want);
+}
+
+// The walk's findings answer for an entry only where it met the file at the path the entry
+// records, as that entry spells it: a file moved, renamed in case, gone, below a folder the
+// scan passes over or under a name it skips is left to a look of its own.
+TEST(ScanFolder, FindingsStandOnlyForFilesMetAtTheirEntrysOwnPath) {
+    TempDir tmp;
+    LocalStore s = open_store(tmp.path() / "root").value();
+    as_case_folding(s);
+    struct Case {
+        const char* id;
+        const char* recorded;  // the entry's rel
+        const char* on_disk;   // where its file is; nullptr: nowhere
+        bool found;
+    };
+    const Case cases[] = {
+        {"here", "A/here.txt", "A/here.txt", true},
+        {"deep", "A/B/C/deep.txt", "A/B/C/deep.txt", true},
+        {"top", "top.txt", "top.txt", true},
+        {"greek", "A/οδος.txt", "A/οδος.txt", true},
+        {"repaired", "A/bad\xEF\xBF\xBD.txt", "A/bad\xFF.txt", false},  // the disk's name is no UTF-8
+        {"cased", "A/cased.txt", "A/CASED.txt", false},
+        {"moved", "A/moved.txt", "B/moved.txt", false},
+        {"gone", "A/gone.txt", nullptr, false},
+        {"hidden", ".hidden/h.txt", ".hidden/h.txt", false},
+        {"part", "A/data.weftlane-part", "A/data.weftlane-part", false},
+    };
+    for (const auto& c : cases) {
+        s.manifest.entries[c.id] = entry(c.id, c.recorded);
+        if (c.on_disk) {
+            write(s.root / c.on_disk, c.id);
+            set_mtime(s.root / c.on_disk, 1'650'000'000);
+        }
+    }
+
+    WalkFindings found;
+    std::vector<std::string> listed;
+    for (const auto& r : scan_folder(s, &found)) listed.push_back(r.rel);
+    EXPECT_EQ(listed, std::vector<std::string>{"B/moved.txt"});
+    for (const auto& c : cases) {
+        const auto st = found.file_stat_at(c.recorded);
+        EXPECT_EQ(st.has_value(), c.found) << c.id;
+        if (st) {
+            EXPECT_EQ(*st, (FileStat{std::string_view(c.id).size(), 1'650'000'000})) << c.id;
+        }
+    }
+    EXPECT_FALSE(found.file_stat_at("B/moved.txt"));  // a new file's path is no entry's
+    // Taken by the change walk, the findings give what its own looks give.
+    SeenFiles with, without;
+    EXPECT_EQ(local_changes(s, &with, &found), local_changes(s, &without));
+    ASSERT_EQ(with.size(), without.size());
+    for (std::size_t i = 0; i < with.size(); ++i) EXPECT_EQ(with[i].st, without[i].st) << with[i].id;
+}
+
+// Folders of thousands of files: every file is met once, each known one with its own size,
+// each new one listed.
+TEST(ScanFolder, ThousandsOfFilesAreEachLookedAtOnce) {
+    TempDir tmp;
+    LocalStore s = open_store(tmp.path() / "root").value();
+    std::vector<std::string> want;
+    const int n = 6000;
+    for (int i = 0; i < n; ++i) {
+        const std::string rel = "d" + std::to_string(i % 3) + "/f" + std::to_string(i);
+        write(s.root / rel, std::string(static_cast<std::size_t>(i % 50), 'x'));
+        if (i % 11 == 0) want.push_back(rel);
+        else s.manifest.entries["k" + std::to_string(i)] = entry("k" + std::to_string(i), rel);
+    }
+    std::sort(want.begin(), want.end());
+    WalkFindings found;
+    const auto before = file_looks();
+    std::vector<std::string> rels;
+    for (const auto& r : scan_folder(s, &found)) {
+        rels.push_back(r.rel);
+        EXPECT_EQ(r.size, std::stoul(r.rel.substr(r.rel.find('f') + 1)) % 50) << r.rel;
+    }
+    EXPECT_EQ(file_looks() - before, static_cast<std::uint64_t>(n));
+    EXPECT_EQ(rels, want);
+    for (const auto& [id, e] : s.manifest.entries) {
+        const auto st = found.file_stat_at(e.rel);
+        ASSERT_TRUE(st) << e.rel;
+        EXPECT_EQ(st->size, std::stoul(e.rel.substr(e.rel.find('f') + 1)) % 50) << e.rel;
+    }
 }

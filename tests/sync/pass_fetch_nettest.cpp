@@ -3,6 +3,7 @@
 // wrong download leaves behind (nothing in place, tried again at the next pass).
 #include "localfiles/accessors.h"
 #include "localstore/hash.h"
+#include "localstore/keep.h"
 #include "sync/pass_platform_fixture.h"
 
 #include <gtest/gtest.h>
@@ -361,4 +362,86 @@ TEST(FetchFiles, FilesThatMeetInAGroupAreAllPlaced) {
                                                             {"REPORT.TXT", "shouting"}};
     for (auto [name, content] : contents) EXPECT_EQ(slurp(st.at(std::string("One/Pinned/") + name)), content) << name;
     for (auto id : {"p", "t", "n1", "n2", "u"}) EXPECT_EQ(st.downloads_of(id), 1) << id;
+}
+
+// The downloads pass over the files the platform phase found settled, but never one that the
+// platform changed or that moved with it: each of those is fetched in the same pass.
+TEST(FetchFiles, FilesFollowedOrChangedOnThePlatformAreStillFetched) {
+    FetchSetup st;
+    st.serve({file("same", "same v1"), file("newer", "newer v1"), file("renamed", "renamed v1")});
+    ASSERT_TRUE(st.pass_once());
+    st.set_model_file("newer", [](fakes::FakeFile& f) {
+        f.version = "v2";
+        f.content = "newer v2";
+    });
+    st.set_model_file("renamed", [](fakes::FakeFile& f) {
+        f.name = "renamed again.txt";
+        f.version = "v2";
+        f.content = "renamed v2";
+    });
+
+    auto& p = st.begin();
+    ASSERT_TRUE(localfiles::local_scan(st.app, &p.seen));
+    ASSERT_TRUE(sync::follow_platform(p));
+    ASSERT_TRUE(sync::fetch_files(p));
+    EXPECT_EQ(st.tree(), (std::vector<std::string>{"One/Pinned/newer.txt", "One/Pinned/renamed again.txt",
+                                                   "One/Pinned/same.txt"}));
+    const std::pair<const char*, const char*> contents[] = {
+        {"same.txt", "same v1"}, {"newer.txt", "newer v2"}, {"renamed again.txt", "renamed v2"}};
+    for (auto [name, content] : contents) EXPECT_EQ(slurp(st.at(std::string("One/Pinned/") + name)), content) << name;
+    const std::pair<const char*, int> downloads[] = {{"same", 1}, {"newer", 2}, {"renamed", 2}};
+    for (auto [id, n] : downloads) EXPECT_EQ(st.downloads_of(id), n) << id;
+    for (auto id : {"newer", "renamed"}) EXPECT_EQ(st.record().entries.at(id).version, "v2") << id;
+    EXPECT_EQ(p.fetched, 2u);
+}
+
+// A file settled when the platform phase looked, freed and pinned again by the user before the
+// downloads reach it, has no copy here any more: the pass fetches it.
+TEST(FetchFiles, AFilePinnedAfterFollowingThePlatformIsFetchedInThePass) {
+    FetchSetup st;
+    st.serve({file("a", "a v1"), file("b", "b v1")});
+    ASSERT_TRUE(st.pass_once());
+
+    auto& p = st.begin();
+    ASSERT_TRUE(localfiles::local_scan(st.app, &p.seen));
+    ASSERT_TRUE(sync::follow_platform(p));
+    ASSERT_TRUE(st.local().with_store([](localstore::LocalStore& s) -> std::expected<int, std::string> {
+        if (auto r = localstore::free_entry(s, "a"); !r) return std::unexpected(r.error());
+        if (auto r = localstore::keep_entry(s, "a", true); !r) return std::unexpected(r.error());
+        return 0;
+    }));
+    ASSERT_FALSE(fs::exists(st.at("One/Pinned/a.txt")));
+    ASSERT_TRUE(sync::fetch_files(p));
+    EXPECT_EQ(slurp(st.at("One/Pinned/a.txt")), "a v1");
+    EXPECT_EQ(st.record().entries.at("a").keep, localstore::Keep::always);
+    EXPECT_EQ(st.downloads_of("a"), 2);
+    EXPECT_EQ(st.downloads_of("b"), 1);
+    EXPECT_EQ(p.fetched, 1u);
+}
+
+// The same file listed by two workspaces, the first at a newer version: its download for the
+// first listing still waits in its group when the last listing, which found the file settled,
+// comes. The file ends as the last listing has it.
+TEST(FetchFiles, AFileListedTwiceEndsAsItsLastListingHasIt) {
+    FetchSetup st;
+    auto first = file("a", "a v1");
+    first.version = "v2";
+    st.serve({first, file("a", "a v1", "g1", "w2")}, {kOne, kTwo});
+    st.edit([](localstore::LocalStore& s) {
+        synced_file(s, "a", "One/Pinned/a.txt", "a v1");
+        auto& e = s.manifest.entries.at("a");
+        e.version = "v1";
+        e.org = "w1";
+        e.flow = "f1";
+    });
+
+    auto& p = st.begin();
+    ASSERT_TRUE(localfiles::local_scan(st.app, &p.seen));
+    ASSERT_TRUE(sync::follow_platform(p));
+    ASSERT_TRUE(p.settled_files.marked(1, 0));  // the last listing
+    ASSERT_FALSE(p.settled_files.marked(0, 0));
+    ASSERT_TRUE(sync::fetch_files(p));
+    EXPECT_EQ(st.record().entries.at("a").version, "v1");
+    EXPECT_EQ(slurp(st.at("One/Pinned/a.txt")), "a v1");
+    EXPECT_EQ(st.downloads_of("a"), 2);
 }
