@@ -226,6 +226,11 @@ TEST(Start, ASecondLaunchIntoAStoppedClientEndsWith0AndIsHandledOnceItRunsAgain)
         pid_t pid;
         ~Continue() { kill(pid, SIGCONT); }
     } resume{first.pid()};
+    // The stop lands when the kernel next schedules the client's threads; until it is seen,
+    // a thread still running could take the launch.
+    int stopped = 0;
+    ASSERT_EQ(waitpid(first.pid(), &stopped, WUNTRACED), first.pid());
+    ASSERT_TRUE(WIFSTOPPED(stopped));
     fakes::ClientProcess second(x.name(), env, {"--open", "day"});
     ASSERT_TRUE(fakes::eventually([&] { return !second.running(); }, 60s));
     const int status = second.stop();
