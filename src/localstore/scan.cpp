@@ -136,6 +136,9 @@ struct ScanWork {
     // A folder the scan passes over (its name, or one above it, is skipped), read only for
     // the part files left behind in it.
     bool parts_only = false;
+    // Its name, or one above it, was repaired to list it: its rel may be the path of an entry
+    // that is another file, so nothing below it stands for an entry.
+    bool repaired = false;
 };
 
 std::optional<FileStat> stat_of(const struct stat& st) {
@@ -151,7 +154,7 @@ std::vector<ScannedFile> walk_folder(const LocalStore& s, WalkFindings* found, b
     WalkFindings& known = found ? *found : own;
     known.know(s);
 
-    std::vector<ScanWork> work{{s.root.native(), "", false}};
+    std::vector<ScanWork> work{{s.root.native(), "", false, false}};
     std::vector<ScannedFile> rows;
     std::string rel, abs, repaired;
     while (!work.empty()) {
@@ -198,7 +201,7 @@ std::vector<ScannedFile> walk_folder(const LocalStore& s, WalkFindings* found, b
             if (type == DT_DIR) {
                 // The store's folder is never looked into, in any letter case.
                 if (passed_over && f.prefix.empty() && equal_ignoring_ascii_case(name, ".weftlane")) continue;
-                work.push_back({abs_path(), rel, passed_over});
+                work.push_back({abs_path(), rel, passed_over, f.repaired || name != raw});
                 continue;
             }
             if (remove_part_files && type == DT_REG && is_part_file_name(raw) && remove_stale_part_file(s, rel, abs_path()))
@@ -207,7 +210,7 @@ std::vector<ScannedFile> walk_folder(const LocalStore& s, WalkFindings* found, b
             const std::size_t slot = known.slot_of_found(rel);
             const bool is_known = slot != WalkFindings::kUnknown;
             // Only a path the disk spells as the record does can be an entry's own.
-            if (is_known && (!found || slot == WalkFindings::kKnownInAnotherCase || name != raw))
+            if (is_known && (!found || slot == WalkFindings::kKnownInAnotherCase || f.repaired || name != raw))
                 continue;
             if (!have_stat) {
                 count_file_look();

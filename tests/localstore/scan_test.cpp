@@ -158,3 +158,47 @@ TEST(ScanFolder, ThousandsOfFilesAreEachLookedAtOnce) {
         EXPECT_EQ(st->size, std::stoul(e.rel.substr(e.rel.find('f') + 1)) % 50) << e.rel;
     }
 }
+
+// A folder whose name is no UTF-8 is listed under its repaired name, so the files below it
+// take paths that another folder, one whose name truly holds the replacement character, may
+// record. Met there, a file stands in for nothing: the entry's own file is looked at where it
+// is, and found gone when it is gone, edited when the user edited it. Folders of several such
+// names are made, so that one of them is met after the entry's own whatever order the file
+// system lists them in.
+TEST(ScanFolder, AFileBelowARepairedFolderNameIsNoFindingForAnEntry) {
+    struct Case {
+        const char* name;
+        const char* own;  // the entry's own file now; nullptr: deleted by the user
+        const char* want;
+    };
+    const Case cases[] = {
+        {"deleted", nullptr, "gone"},
+        {"edited", "the user's edit, longer", "changed"},
+    };
+    for (const auto& c : cases) {
+        TempDir tmp;
+        LocalStore s = open_store(tmp.path() / "root").value();
+        const std::string recorded = "A\xEF\xBF\xBD/x.txt";  // U+FFFD, as the record holds it
+        synced_file(s, "x", recorded, "same bytes");
+        if (c.own) write(s.root / recorded, c.own);
+        else fs::remove(s.root / recorded);
+        // Folders whose names are not UTF-8 (a lone byte each, repaired to U+FFFD), each
+        // holding a file of the entry's name, recorded size and time.
+        for (int b = 0x80; b < 0x90; ++b) {
+            const auto p = s.root / (std::string("A") + static_cast<char>(b) + "/x.txt");
+            write(p, "same bytes");
+            set_mtime(p, 1'700'000'000);
+        }
+
+        WalkFindings found;
+        (void)scan_folder(s, &found);
+        auto whats = [](const std::vector<LocalChange>& changes) {
+            std::vector<std::string> out;
+            for (const auto& ch : changes) out.push_back(ch.what + " " + ch.id);
+            return out;
+        };
+        const std::vector<std::string> want{std::string(c.want) + " x"};
+        EXPECT_EQ(whats(local_changes(s, nullptr, &found)), want) << c.name << ", with the walk's findings";
+        EXPECT_EQ(whats(local_changes(s)), want) << c.name << ", each file looked at";
+    }
+}
