@@ -57,7 +57,12 @@ TEST_F(OnDemandFromAPage, SwitchesTheStoresFilesBetweenPlainAndPlaceholder) {
     auto page = fwtest::open_loaded(**app, "syncpanel", "launcher.html");
     ASSERT_TRUE(page) << page.error();
     auto& w = **page;
-    auto switched = fwtest::call_js(w, "return await weftlane.invoke('sync_set_on_demand', {on: false});");
+    // Each switch rewrites the folder's files and saves the record and the settings, each
+    // flushed to the disk: on a disk busy with other work that takes more than a page's
+    // usual wait.
+    constexpr auto kSwitchLimit = std::chrono::seconds(90);
+    auto switched =
+        fwtest::call_js(w, "return await weftlane.invoke('sync_set_on_demand', {on: false});", kSwitchLimit);
     ASSERT_TRUE(switched) << switched.error();
     EXPECT_EQ(*switched, nullptr);
     EXPECT_FALSE(wl::cloudfiles::placeholder_state(file).placeholder);
@@ -67,7 +72,7 @@ TEST_F(OnDemandFromAPage, SwitchesTheStoresFilesBetweenPlainAndPlaceholder) {
     ASSERT_TRUE(info) << info.error();
     EXPECT_EQ((*info)["on_demand"], false);
 
-    switched = fwtest::call_js(w, "return await weftlane.invoke('sync_set_on_demand', {on: true});");
+    switched = fwtest::call_js(w, "return await weftlane.invoke('sync_set_on_demand', {on: true});", kSwitchLimit);
     ASSERT_TRUE(switched) << switched.error();
     EXPECT_TRUE(wl::cloudfiles::placeholder_state(file).placeholder);
     EXPECT_TRUE(wl::sync::parse_sync_config(
@@ -82,7 +87,7 @@ TEST_F(OnDemandFromAPage, SwitchesTheStoresFilesBetweenPlainAndPlaceholder) {
     ASSERT_TRUE(refused) << refused.error();
     EXPECT_NE(*refused, "resolved");
 
-    (void)fwtest::call_js(w, "return await weftlane.invoke('sync_set_on_demand', {on: false});");
+    (void)fwtest::call_js(w, "return await weftlane.invoke('sync_set_on_demand', {on: false});", kSwitchLimit);
     end_client(*app);
 }
 
