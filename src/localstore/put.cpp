@@ -500,6 +500,13 @@ int write_out(const char* part, bool folder_flush_covers) {
     return r == 0 ? 0 : errno;
 }
 
+// A folder's names made durable, as sync_folder does, without allocating: it runs on the
+// flushing threads, where a failed allocation could not be reported.
+void flush_folder(const char* dir) {
+    base::UniqueFd fd(::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd) (void)::fsync(fd.get());  // best effort, as sync_folder: the files are whole already
+}
+
 // Runs flush(i) for every i below n from a few threads at once: flushes made one after
 // another each wait for the device on their own, made together the device takes them in one
 // go. Runs them here, one by one, where no thread can be started.
@@ -594,7 +601,7 @@ std::vector<std::expected<std::string, std::string>> place_downloads(LocalStore&
     // without them: one flush for the whole group. Elsewhere each folder is flushed first.
     if (!covers) {
         const std::vector<std::string> names(folders.begin(), folders.end());
-        flush_together(names.size(), [&](std::size_t i) { sync_folder(names[i]); });
+        flush_together(names.size(), [&](std::size_t i) { flush_folder(names[i].c_str()); });
     }
     (void)checkpoint("put:group-placed");
     // 4. Recorded, and saved once for the group.
