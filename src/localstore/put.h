@@ -118,13 +118,6 @@ bool is_part_file_name(std::string_view name);
 // behind. True when it was removed.
 bool remove_stale_part_file(const LocalStore& s, const std::string& rel, const std::string& path);
 
-// Removes the part files of the folder (by their extension) that no PartFile of this
-// process owns: what a download cut short by the end of its process left behind, which a
-// later download may never come back for (its file renamed, removed or kept online since).
-// A part file that is an entry's own file stays. Gives how many were removed. The scan's walk
-// does this on its way (scan_folder); this walks for it alone.
-std::size_t remove_stale_part_files(const LocalStore& s);
-
 // Places a downloaded part file at its target and records the entry with the digest of
 // what was written, after checking again what may have changed while the bytes arrived:
 // unsent edits give "changed_here", a target no longer free (or an entry moved or added

@@ -73,4 +73,11 @@ private:
 std::vector<ScannedFile> scan_folder(const LocalStore& s, WalkFindings* found = nullptr,
                                      bool remove_part_files = false);
 
+// Removes the part files of the folder (by their extension) that no PartFile of this
+// process owns: what a download cut short by the end of its process left behind, which a
+// later download may never come back for (its file renamed, removed or kept online since).
+// A part file that is an entry's own file stays. Gives how many were removed. The scan's walk
+// does this on its way (scan_folder); this walks for it alone.
+std::size_t remove_stale_part_files(const LocalStore& s);
+
 }  // namespace wl::localstore

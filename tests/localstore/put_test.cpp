@@ -1,6 +1,7 @@
 #include "localstore/put.h"
 
 #include "localstore/hash.h"
+#include "localstore/scan.h"
 #include "localstore/store_fixture.h"
 
 #include <gtest/gtest.h>
