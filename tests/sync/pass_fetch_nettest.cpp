@@ -33,6 +33,21 @@ struct FetchSetup : PassSetup {
         if (auto r = sync::follow_platform(p); !r) return r;
         return sync::fetch_files(p);
     }
+    // A pass up to its downloads as the pass runs it: the scan, whose findings the platform
+    // phase's settled marks rest on, then following the platform. Null, with the failure
+    // told, when either fails.
+    sync::PassState* scanned_and_followed() {
+        auto& p = begin();
+        if (auto r = localfiles::local_scan(app, &p.seen); !r) {
+            ADD_FAILURE() << "the scan failed: " << r.error();
+            return nullptr;
+        }
+        if (auto r = sync::follow_platform(p); !r) {
+            ADD_FAILURE() << "following the platform failed";
+            return nullptr;
+        }
+        return &p;
+    }
     void serve(std::vector<fakes::FakeFile> files, std::vector<fakes::FakeWorkspace> workspaces = {kOne}) {
         PassSetup::serve(std::move(workspaces), std::move(files));
     }
@@ -380,9 +395,9 @@ TEST(FetchFiles, FilesFollowedOrChangedOnThePlatformAreStillFetched) {
         f.content = "renamed v2";
     });
 
-    auto& p = st.begin();
-    ASSERT_TRUE(localfiles::local_scan(st.app, &p.seen));
-    ASSERT_TRUE(sync::follow_platform(p));
+    auto* followed = st.scanned_and_followed();
+    ASSERT_TRUE(followed);
+    auto& p = *followed;
     ASSERT_TRUE(sync::fetch_files(p));
     EXPECT_EQ(st.tree(), (std::vector<std::string>{"One/Pinned/newer.txt", "One/Pinned/renamed again.txt",
                                                    "One/Pinned/same.txt"}));
@@ -402,9 +417,9 @@ TEST(FetchFiles, AFilePinnedAfterFollowingThePlatformIsFetchedInThePass) {
     st.serve({file("a", "a v1"), file("b", "b v1")});
     ASSERT_TRUE(st.pass_once());
 
-    auto& p = st.begin();
-    ASSERT_TRUE(localfiles::local_scan(st.app, &p.seen));
-    ASSERT_TRUE(sync::follow_platform(p));
+    auto* followed = st.scanned_and_followed();
+    ASSERT_TRUE(followed);
+    auto& p = *followed;
     ASSERT_TRUE(st.local().with_store([](localstore::LocalStore& s) -> std::expected<int, std::string> {
         if (auto r = localstore::free_entry(s, "a"); !r) return std::unexpected(r.error());
         if (auto r = localstore::keep_entry(s, "a", true); !r) return std::unexpected(r.error());
@@ -435,9 +450,9 @@ TEST(FetchFiles, AFileListedTwiceEndsAsItsLastListingHasIt) {
         e.flow = "f1";
     });
 
-    auto& p = st.begin();
-    ASSERT_TRUE(localfiles::local_scan(st.app, &p.seen));
-    ASSERT_TRUE(sync::follow_platform(p));
+    auto* followed = st.scanned_and_followed();
+    ASSERT_TRUE(followed);
+    auto& p = *followed;
     ASSERT_TRUE(p.settled_files.marked(1, 0));  // the last listing
     ASSERT_FALSE(p.settled_files.marked(0, 0));
     ASSERT_TRUE(sync::fetch_files(p));
