@@ -114,6 +114,10 @@ std::expected<bool, std::string> local_changed_since_watch(fw::StateRegistry& ap
     return on_local(app, [&](Local& l) { return with_store_changed_since_watch(l, watch, id); });
 }
 
+std::expected<bool, std::string> local_anything_changed_since_watch(fw::StateRegistry& app, std::uint64_t watch) {
+    return on_local(app, [&](Local& l) { return with_store_anything_changed_since_watch(l, watch); });
+}
+
 std::expected<std::uint32_t, std::string> local_layout(fw::StateRegistry& app) {
     return on_local(app, [&](Local& l) { return with_store_layout(l); });
 }

@@ -46,6 +46,7 @@ namespace wl::localfiles {
 [[nodiscard]] std::expected<std::uint64_t, std::string> local_watch_changes(fw::StateRegistry& app);
 [[nodiscard]] std::expected<void, std::string> local_end_watch(fw::StateRegistry& app, std::uint64_t watch);
 [[nodiscard]] std::expected<bool, std::string> local_changed_since_watch(fw::StateRegistry& app, std::uint64_t watch, const std::string& id);
+[[nodiscard]] std::expected<bool, std::string> local_anything_changed_since_watch(fw::StateRegistry& app, std::uint64_t watch);
 [[nodiscard]] std::expected<std::uint32_t, std::string> local_layout(fw::StateRegistry& app);
 [[nodiscard]] std::expected<void, std::string> local_record_entry(fw::StateRegistry& app, const std::string& id, const std::string& rel, const std::optional<std::string>& version, const localstore::ReadStamp& read, const std::string& org, const std::string& flow, const std::string& item);
 [[nodiscard]] std::expected<void, std::string> local_forget_entry(fw::StateRegistry& app, const std::string& id);

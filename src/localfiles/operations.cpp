@@ -110,6 +110,11 @@ Result<bool> with_store_changed_since_watch(Local& l, std::uint64_t watch, const
         [&](LocalStore& s) -> Result<bool> { return localstore::changed_since_watch(s, watch, id); });
 }
 
+Result<bool> with_store_anything_changed_since_watch(Local& l, std::uint64_t watch) {
+    return l.with_store(
+        [watch](LocalStore& s) -> Result<bool> { return localstore::anything_changed_since_watch(s, watch); });
+}
+
 Result<SyncInfoParts> with_store_sync_info(Local& l) {
     return l.with_store([](LocalStore& s) -> Result<SyncInfoParts> {
         SyncInfoParts info;

@@ -58,6 +58,7 @@ with_store_scan(Local& l, localstore::SeenFiles* seen = nullptr);
 [[nodiscard]] std::expected<void, std::string> with_store_end_watch(Local& l, std::uint64_t watch);
 [[nodiscard]] std::expected<bool, std::string> with_store_changed_since_watch(Local& l, std::uint64_t watch,
                                                                              const std::string& id);
+[[nodiscard]] std::expected<bool, std::string> with_store_anything_changed_since_watch(Local& l, std::uint64_t watch);
 [[nodiscard]] std::expected<SyncInfoParts, std::string> with_store_sync_info(Local& l);
 
 [[nodiscard]] std::expected<void, std::string> with_store_mark_synced(Local& l, const std::string& id, const std::string& version);

@@ -5,9 +5,16 @@
 
 #include <algorithm>
 #include <bit>
+#include <condition_variable>
 #include <functional>
+#include <iterator>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 #include <dirent.h>
 #include <fcntl.h>
@@ -110,7 +117,7 @@ std::size_t WalkFindings::slot_of_found(std::string_view rel) const {
 void WalkFindings::found(std::size_t slot, const FileStat& st) {
     if (slot >= stats_.size()) return;
     stats_[slot] = st;
-    met_[slot] = true;
+    met_[slot] = 1;
 }
 
 std::optional<FileStat> WalkFindings::file_stat_at(std::string_view rel) const {
@@ -146,6 +153,121 @@ std::optional<FileStat> stat_of(const struct stat& st) {
     return FileStat{static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec)};
 }
 
+// What one walker found: rows, and the part files it met, which are removed after the walk
+// by the thread that holds the store (the removal's check reads an index the store builds
+// when it first needs it).
+struct WalkerFindings {
+    std::vector<ScannedFile> rows;
+    std::vector<std::pair<std::string, std::string>> part_files;  // rel, path
+};
+
+// Reads one folder: its files into `out`, its folders into `more`.
+void read_folder(const ScanWork& f, WalkFindings& known, bool finding, bool remove_part_files, WalkerFindings& out,
+                 std::vector<ScanWork>& more) {
+    DIR* dir = ::opendir(f.path.c_str());
+    if (!dir) return;
+    const int fd = ::dirfd(dir);
+    std::string rel, abs, repaired;
+    while (dirent* d = ::readdir(dir)) {
+        std::string_view raw = d->d_name;
+        if (raw == "." || raw == "..") continue;
+        std::string_view name = raw;
+        if (!is_ascii(raw)) {
+            repaired = valid_utf8(raw);
+            name = repaired;
+        }
+        const bool passed_over = f.parts_only || scan_skips_name(name);
+        if (passed_over && !remove_part_files) continue;
+        rel.assign(f.prefix);
+        if (!rel.empty()) rel += '/';
+        rel.append(name);
+        auto abs_path = [&]() -> const std::string& {
+            abs.assign(f.path);
+            if (abs.empty() || abs.back() != '/') abs += '/';
+            abs.append(raw);
+            return abs;
+        };
+        // Looked at once: where the folder's listing tells no type, the look that tells it
+        // stands for the file too.
+        struct stat st;
+        bool have_stat = false;
+        unsigned char type = d->d_type;
+        if (type == DT_UNKNOWN) {
+            count_file_look();
+            if (::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            have_stat = true;
+            type = S_ISLNK(st.st_mode)  ? DT_LNK
+                   : S_ISDIR(st.st_mode) ? DT_DIR
+                   : S_ISREG(st.st_mode) ? DT_REG
+                                         : DT_UNKNOWN;
+        }
+        // Links are neither followed nor listed: they may lead out of the folder.
+        if (type == DT_LNK) continue;
+        if (type == DT_DIR) {
+            // The store's folder is never looked into, in any letter case.
+            if (passed_over && f.prefix.empty() && equal_ignoring_ascii_case(name, ".weftlane")) continue;
+            more.push_back({abs_path(), rel, passed_over, f.repaired || name != raw});
+            continue;
+        }
+        if (remove_part_files && type == DT_REG && is_part_file_name(raw)) out.part_files.emplace_back(rel, abs_path());
+        if (passed_over) continue;
+        const std::size_t slot = known.slot_of_found(rel);
+        const bool is_known = slot != WalkFindings::kUnknown;
+        // Only a path the disk spells as the record does can be an entry's own.
+        if (is_known && (!finding || slot == WalkFindings::kKnownInAnotherCase || f.repaired || name != raw))
+            continue;
+        if (!have_stat) {
+            count_file_look();
+            if (::fstatat(fd, d->d_name, &st, 0) != 0) continue;
+        }
+        auto file = stat_of(st);
+        if (!file) continue;
+        if (is_known) {
+            known.found(slot, *file);
+            continue;
+        }
+        out.rows.push_back({rel, file->size, file->mtime});
+    }
+    ::closedir(dir);
+}
+
+// Folders shared out to the walkers: a warm tree's walk is the kernel's lookups, one after
+// another on one core; read side by side, a large tree is walked in a fraction of the time.
+class FolderQueue {
+public:
+    explicit FolderQueue(ScanWork root) { work_.push_back(std::move(root)); }
+
+    // The next folder to read, or nothing once every folder is read.
+    std::optional<ScanWork> take() {
+        std::unique_lock lock(mu_);
+        ready_.wait(lock, [&] { return !work_.empty() || reading_ == 0; });
+        if (work_.empty()) return std::nullopt;
+        ScanWork f = std::move(work_.back());
+        work_.pop_back();
+        ++reading_;
+        return f;
+    }
+
+    // The folders found in the one read last.
+    void read(std::vector<ScanWork>& more) {
+        std::lock_guard lock(mu_);
+        for (auto& f : more) work_.push_back(std::move(f));
+        more.clear();
+        --reading_;
+        ready_.notify_all();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable ready_;
+    std::vector<ScanWork> work_;
+    std::size_t reading_ = 0;
+};
+
+// As many walkers as there are cores, up to a few: past that the kernel's own locks on the
+// tree take the gain.
+std::size_t walkers() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4); }
+
 // The scan, and the removal of part files left behind on its way; gives the rows and counts
 // the part files removed in `removed`.
 std::vector<ScannedFile> walk_folder(const LocalStore& s, WalkFindings* found, bool remove_part_files,
@@ -154,80 +276,38 @@ std::vector<ScannedFile> walk_folder(const LocalStore& s, WalkFindings* found, b
     WalkFindings& known = found ? *found : own;
     known.know(s);
 
-    std::vector<ScanWork> work{{s.root.native(), "", false, false}};
-    std::vector<ScannedFile> rows;
-    std::string rel, abs, repaired;
-    while (!work.empty()) {
-        ScanWork f = std::move(work.back());
-        work.pop_back();
-        DIR* dir = ::opendir(f.path.c_str());
-        if (!dir) continue;
-        const int fd = ::dirfd(dir);
-        while (dirent* d = ::readdir(dir)) {
-            std::string_view raw = d->d_name;
-            if (raw == "." || raw == "..") continue;
-            std::string_view name = raw;
-            if (!is_ascii(raw)) {
-                repaired = valid_utf8(raw);
-                name = repaired;
-            }
-            const bool passed_over = f.parts_only || scan_skips_name(name);
-            if (passed_over && !remove_part_files) continue;
-            rel.assign(f.prefix);
-            if (!rel.empty()) rel += '/';
-            rel.append(name);
-            auto abs_path = [&]() -> const std::string& {
-                abs.assign(f.path);
-                if (abs.empty() || abs.back() != '/') abs += '/';
-                abs.append(raw);
-                return abs;
-            };
-            // Looked at once: where the folder's listing tells no type, the look that tells it
-            // stands for the file too.
-            struct stat st;
-            bool have_stat = false;
-            unsigned char type = d->d_type;
-            if (type == DT_UNKNOWN) {
-                count_file_look();
-                if (::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-                have_stat = true;
-                type = S_ISLNK(st.st_mode)  ? DT_LNK
-                       : S_ISDIR(st.st_mode) ? DT_DIR
-                       : S_ISREG(st.st_mode) ? DT_REG
-                                             : DT_UNKNOWN;
-            }
-            // Links are neither followed nor listed: they may lead out of the folder.
-            if (type == DT_LNK) continue;
-            if (type == DT_DIR) {
-                // The store's folder is never looked into, in any letter case.
-                if (passed_over && f.prefix.empty() && equal_ignoring_ascii_case(name, ".weftlane")) continue;
-                work.push_back({abs_path(), rel, passed_over, f.repaired || name != raw});
-                continue;
-            }
-            if (remove_part_files && type == DT_REG && is_part_file_name(raw) && remove_stale_part_file(s, rel, abs_path()))
-                ++removed;
-            if (passed_over) continue;
-            const std::size_t slot = known.slot_of_found(rel);
-            const bool is_known = slot != WalkFindings::kUnknown;
-            // Only a path the disk spells as the record does can be an entry's own.
-            if (is_known && (!found || slot == WalkFindings::kKnownInAnotherCase || f.repaired || name != raw))
-                continue;
-            if (!have_stat) {
-                count_file_look();
-                if (::fstatat(fd, d->d_name, &st, 0) != 0) continue;
-            }
-            auto file = stat_of(st);
-            if (!file) continue;
-            if (is_known) {
-                known.found(slot, *file);
-                continue;
-            }
-            rows.push_back({rel, file->size, file->mtime});
+    FolderQueue queue({s.root.native(), "", false, false});
+    std::vector<WalkerFindings> findings(walkers());
+    auto walk = [&](WalkerFindings& out) {
+        std::vector<ScanWork> more;
+        while (auto f = queue.take()) {
+            read_folder(*f, known, found != nullptr, remove_part_files, out, more);
+            queue.read(more);
         }
-        ::closedir(dir);
+    };
+    std::vector<std::thread> threads;
+    threads.reserve(findings.size() - 1);
+    for (std::size_t t = 1; t < findings.size(); ++t) {
+        try {
+            threads.emplace_back(walk, std::ref(findings[t]));
+        } catch (...) {
+            break;  // the walkers started, and this one, read every folder
+        }
     }
-    std::stable_sort(rows.begin(), rows.end(),
-                     [](const ScannedFile& a, const ScannedFile& b) { return a.rel < b.rel; });
+    walk(findings[0]);
+    for (auto& t : threads) t.join();
+
+    std::vector<ScannedFile> rows = std::move(findings[0].rows);
+    for (std::size_t t = 1; t < findings.size(); ++t)
+        rows.insert(rows.end(), std::make_move_iterator(findings[t].rows.begin()),
+                    std::make_move_iterator(findings[t].rows.end()));
+    for (const auto& w : findings)
+        for (const auto& [rel, path] : w.part_files)
+            if (remove_stale_part_file(s, rel, path)) ++removed;
+    // Rows of one path (names repaired alike) in one order whatever walker met them first.
+    std::sort(rows.begin(), rows.end(), [](const ScannedFile& a, const ScannedFile& b) {
+        return std::tie(a.rel, a.size, a.mtime) < std::tie(b.rel, b.size, b.mtime);
+    });
     return rows;
 }
 

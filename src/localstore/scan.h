@@ -57,7 +57,8 @@ private:
     };
     Paths exact_;                  // the record's paths as they stand
     std::vector<FileStat> stats_;  // by slot of `exact_`
-    std::vector<bool> met_;        // by slot of `exact_`
+    // By slot of `exact_`; bytes, not bits: walkers on several threads mark their slots.
+    std::vector<std::uint8_t> met_;
     std::vector<std::uint32_t> slot_by_entry_;  // in the record's order
     // Where the folder's file system folds case, a path found is known in any case: every
     // record path in its Unicode lower case, those that lower-casing changes held again.

@@ -157,6 +157,11 @@ bool changed_since_watch(const LocalStore& s, std::uint64_t watch, const std::st
     return s.watch.everything || s.watch.ids.contains(id);
 }
 
+bool anything_changed_since_watch(const LocalStore& s, std::uint64_t watch) {
+    if (watch == 0 || s.watch.number != watch) return true;
+    return s.watch.everything || !s.watch.ids.empty();
+}
+
 void set_checkpoint_hook(CheckpointHook hook) { g_hook.store(hook); }
 
 int checkpoint(std::string_view where) {

@@ -132,6 +132,8 @@ void end_watch(LocalStore& s, std::uint64_t watch);
 // also when that watch no longer runs (another began, or the store was opened again), since
 // nothing is known of what happened meanwhile.
 bool changed_since_watch(const LocalStore& s, std::uint64_t watch, const std::string& id);
+// Whether any entry may have changed since then, on the same terms.
+bool anything_changed_since_watch(const LocalStore& s, std::uint64_t watch);
 
 // Marks the store as mid-change for the scope's life; a scope left by an exception keeps
 // the mark, so the caller's lock learns that the record can no longer be trusted. The

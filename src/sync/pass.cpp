@@ -8,6 +8,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <optional>
+#include <thread>
 #include <utility>
 
 namespace wl::sync {
@@ -63,6 +65,12 @@ WatchedChanges::~WatchedChanges() {
 bool WatchedChanges::changed(const std::string& id) const {
     if (number_ == 0) return true;
     auto r = localfiles::local_changed_since_watch(app_, number_, id);
+    return !r || *r;
+}
+
+bool WatchedChanges::anything_changed() const {
+    if (number_ == 0) return true;
+    auto r = localfiles::local_anything_changed_since_watch(app_, number_);
     return !r || *r;
 }
 
@@ -151,6 +159,56 @@ private:
     fw::StateRegistry& app_;
 };
 
+// A scan made on a thread of its own while the pass waits for the platform's tree.
+class EarlyScan {
+public:
+    using Scanned = decltype(localfiles::local_scan(std::declval<fw::StateRegistry&>()));
+
+    EarlyScan() = default;
+    EarlyScan(const EarlyScan&) = delete;
+    EarlyScan& operator=(const EarlyScan&) = delete;
+    ~EarlyScan() { finish(); }
+
+    void begin(fw::StateRegistry& app) {
+        watch_.emplace(app);
+        if (!watch_->running()) return;
+        try {
+            walk_ = std::thread([this, &app] {
+                try {
+                    scanned = localfiles::local_scan(app, &seen);
+                } catch (...) {
+                    scanned.reset();  // scanned at its place instead
+                }
+            });
+        } catch (...) {
+            // no thread to spare: scanned at its place
+        }
+    }
+
+    void finish() {
+        if (walk_.joinable()) walk_.join();
+    }
+
+    // Whether the scan stands for one made now: it was made, nothing in the record changed
+    // since it began, and no placeholder upkeep ran after it.
+    bool holds(bool on_demand) const {
+        return !walk_.joinable() && scanned && *scanned && !on_demand && watch_ && !watch_->anything_changed();
+    }
+
+    // Ends the watch, before the pass begins its own.
+    void end() {
+        finish();
+        watch_.reset();
+    }
+
+    std::optional<Scanned> scanned;
+    localstore::SeenFiles seen;
+
+private:
+    std::optional<WatchedChanges> watch_;
+    std::thread walk_;
+};
+
 // Runs one phase, then folds the record.
 template <class Phase>
 SyncResult<void> run_phase(PassState& pass, Phase&& phase) {
@@ -169,8 +227,16 @@ SyncResult<PassSummary> run_sync_pass(PassContext& context, const Config& config
         publish_sync_status(sync, [&](SyncStatus& s) { s.current = std::move(text); });
     };
 
+    // The folder is walked while the platform's tree is fetched: with nothing changed, each
+    // takes about as long as the other. The walk stands for the scan below only where no
+    // placeholder upkeep runs before it and no entry changed since it began; the steps before
+    // the scan move entries to follow the platform, and another thread may change one too.
+    EarlyScan early;
+    if (auto on_demand = localfiles::local_on_demand_active(app); on_demand && !*on_demand) early.begin(app);
+
     // 1, 2: the platform's whole tree, and whose it is.
     auto state = fetch_sync_state(requests);
+    early.finish();
     if (!state) return std::unexpected(state.error());
     if (!config.user_id.empty() && config.user_id != state->user.id)
         return std::unexpected(SyncError::failed(std::string(wl::config::desktop_text("sync.other_person"))));
@@ -198,7 +264,10 @@ SyncResult<PassSummary> run_sync_pass(PassContext& context, const Config& config
 
     // 10. The first scan of the store also removes the part files of downloads cut short by
     // the end of an earlier run.
-    auto scanned = localfiles::local_scan(app, &pass.seen);
+    const bool early_holds = early.holds(pass.on_demand);
+    auto scanned = early_holds ? std::move(*early.scanned) : localfiles::local_scan(app, &pass.seen);
+    if (early_holds) pass.seen = std::move(early.seen);
+    early.end();
     if (!scanned) return std::unexpected(SyncError::failed(scanned.error()));
     pass.changes = std::move(scanned->first);
     pass.new_files = std::move(scanned->second);

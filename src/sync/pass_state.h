@@ -83,6 +83,8 @@ public:
     bool running() const { return number_ != 0; }
     // Whether the entry of `id` may have changed since the watch began.
     bool changed(const std::string& id) const;
+    // Whether any entry may have.
+    bool anything_changed() const;
 
 private:
     fw::StateRegistry& app_;

@@ -1,5 +1,5 @@
-// The watch of the record's changes: which entries changed since it began, and that a watch
-// which no longer runs never passes for one that saw nothing.
+// The watch of the record's changes: which entries changed since it began, whether any did,
+// and that a watch which no longer runs never passes for one that saw nothing.
 #include "localstore/store.h"
 
 #include "localstore/store_fixture.h"
@@ -23,9 +23,11 @@ TEST(ChangeWatch, TellsWhichEntriesChangedSinceItBegan) {
         return out;
     };
     EXPECT_EQ(changed(watch), "");
+    EXPECT_FALSE(anything_changed_since_watch(st.s, watch));
 
     { ChangeScope one(st.s, std::string("a")); }
     EXPECT_EQ(changed(watch), "a");
+    EXPECT_TRUE(anything_changed_since_watch(st.s, watch));
     {
         ChangeScope noted(st.s, ChangeScope::Noted{});
         note_changed(st.s, "b");
@@ -38,6 +40,8 @@ TEST(ChangeWatch, TellsWhichEntriesChangedSinceItBegan) {
     // answers "changed" for every entry.
     const auto later = watch_changes(st.s);
     EXPECT_NE(later, watch);
+    EXPECT_FALSE(anything_changed_since_watch(st.s, later));
+    EXPECT_TRUE(anything_changed_since_watch(st.s, watch));
     { ChangeScope one(st.s, std::string("c")); }
     EXPECT_EQ(changed(later), "c");
     EXPECT_EQ(changed(watch), "abcz");
@@ -46,12 +50,16 @@ TEST(ChangeWatch, TellsWhichEntriesChangedSinceItBegan) {
     end_watch(st.s, later);
     EXPECT_EQ(changed(later), "abcz");
     EXPECT_EQ(changed(0), "abcz");
+    EXPECT_TRUE(anything_changed_since_watch(st.s, later));
+    EXPECT_TRUE(anything_changed_since_watch(st.s, 0));
 
     // The store opened again knows nothing of a watch of the store before it.
     const auto before = watch_changes(st.s);
     LocalStore again = open_store(st.s.root).value();
     EXPECT_TRUE(changed_since_watch(again, before, "a"));
+    EXPECT_TRUE(anything_changed_since_watch(again, before));
     const auto fresh = watch_changes(again);
     EXPECT_NE(fresh, before);
     EXPECT_FALSE(changed_since_watch(again, fresh, "a"));
+    EXPECT_FALSE(anything_changed_since_watch(again, fresh));
 }

@@ -129,15 +129,15 @@ TEST(ScanFolder, FindingsStandOnlyForFilesMetAtTheirEntrysOwnPath) {
     for (std::size_t i = 0; i < with.size(); ++i) EXPECT_EQ(with[i].st, without[i].st) << with[i].id;
 }
 
-// Folders of thousands of files: every file is met once, each known one with its own size,
-// each new one listed.
+// Folders of thousands of files, in more folders than there are walkers: every file is met
+// once, each known one with its own size, each new one listed.
 TEST(ScanFolder, ThousandsOfFilesAreEachLookedAtOnce) {
     TempDir tmp;
     LocalStore s = open_store(tmp.path() / "root").value();
     std::vector<std::string> want;
     const int n = 6000;
     for (int i = 0; i < n; ++i) {
-        const std::string rel = "d" + std::to_string(i % 3) + "/f" + std::to_string(i);
+        const std::string rel = "d" + std::to_string(i % 3) + "/e" + std::to_string(i % 17) + "/f" + std::to_string(i);
         write(s.root / rel, std::string(static_cast<std::size_t>(i % 50), 'x'));
         if (i % 11 == 0) want.push_back(rel);
         else s.manifest.entries["k" + std::to_string(i)] = entry("k" + std::to_string(i), rel);
