@@ -14,17 +14,29 @@ using localstore::LocalStore;
 template <class T>
 using Result = std::expected<T, std::string>;
 
-Result<std::pair<std::vector<localstore::LocalChange>, std::vector<localstore::ScannedFile>>> with_store_scan(Local& l, localstore::SeenFiles* seen) {
-    return l.with_store([seen](LocalStore& s)
+Result<std::pair<std::vector<localstore::LocalChange>, std::vector<localstore::ScannedFile>>> with_store_scan(
+    Local& l, localstore::SeenFiles* seen, bool part_files_later) {
+    return l.with_store([seen, part_files_later](LocalStore& s)
                             -> Result<std::pair<std::vector<localstore::LocalChange>, std::vector<localstore::ScannedFile>>> {
         // The first scan of an opened store also removes the part files that downloads of an
         // earlier run left behind: nothing else removes one whose file is not fetched again.
-        const bool remove_part_files = !s.part_files_checked;
-        s.part_files_checked = true;
+        const bool look_for_part_files = !s.part_files_checked;
+        std::vector<localstore::MetPartFile> met;
         localstore::WalkFindings found;
-        auto files = localstore::scan_folder(s, &found, remove_part_files);
+        auto files = localstore::scan_folder(s, &found, look_for_part_files ? &met : nullptr);
         auto changes = localstore::local_changes(s, seen, &found);
+        if (look_for_part_files) {
+            s.part_files_met = std::move(met);
+            if (!part_files_later) localstore::remove_met_part_files(s);
+        }
         return std::make_pair(std::move(changes), std::move(files));
+    });
+}
+
+Result<void> with_store_remove_met_part_files(Local& l) {
+    return l.with_store([](LocalStore& s) -> Result<void> {
+        localstore::remove_met_part_files(s);
+        return {};
     });
 }
 

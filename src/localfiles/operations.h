@@ -32,8 +32,11 @@ struct SyncInfoParts {
     std::uint64_t limit = 0;
 };
 
+// With `part_files_later`, the part files left behind that a first scan meets stay until
+// with_store_remove_met_part_files.
 std::expected<std::pair<std::vector<localstore::LocalChange>, std::vector<localstore::ScannedFile>>, std::string>
-with_store_scan(Local& l, localstore::SeenFiles* seen = nullptr);
+with_store_scan(Local& l, localstore::SeenFiles* seen = nullptr, bool part_files_later = false);
+[[nodiscard]] std::expected<void, std::string> with_store_remove_met_part_files(Local& l);
 
 [[nodiscard]] std::expected<localstore::DownloadTarget, std::string> with_store_choose_download_target(
     Local& l, const localstore::Meta& meta, std::string_view unfiled);

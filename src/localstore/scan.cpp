@@ -153,16 +153,14 @@ std::optional<FileStat> stat_of(const struct stat& st) {
     return FileStat{static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec)};
 }
 
-// What one walker found: rows, and the part files it met, which are removed after the walk
-// by the thread that holds the store (the removal's check reads an index the store builds
-// when it first needs it).
+// What one walker found.
 struct WalkerFindings {
     std::vector<ScannedFile> rows;
-    std::vector<std::pair<std::string, std::string>> part_files;  // rel, path
+    std::vector<MetPartFile> part_files;
 };
 
 // Reads one folder: its files into `out`, its folders into `more`.
-void read_folder(const ScanWork& f, WalkFindings& known, bool finding, bool remove_part_files, WalkerFindings& out,
+void read_folder(const ScanWork& f, WalkFindings& known, bool finding, bool part_files, WalkerFindings& out,
                  std::vector<ScanWork>& more) {
     DIR* dir = ::opendir(f.path.c_str());
     if (!dir) return;
@@ -177,7 +175,7 @@ void read_folder(const ScanWork& f, WalkFindings& known, bool finding, bool remo
             name = repaired;
         }
         const bool passed_over = f.parts_only || scan_skips_name(name);
-        if (passed_over && !remove_part_files) continue;
+        if (passed_over && !part_files) continue;
         rel.assign(f.prefix);
         if (!rel.empty()) rel += '/';
         rel.append(name);
@@ -209,7 +207,7 @@ void read_folder(const ScanWork& f, WalkFindings& known, bool finding, bool remo
             more.push_back({abs_path(), rel, passed_over, f.repaired || name != raw});
             continue;
         }
-        if (remove_part_files && type == DT_REG && is_part_file_name(raw)) out.part_files.emplace_back(rel, abs_path());
+        if (part_files && type == DT_REG && is_part_file_name(raw)) out.part_files.push_back({rel, abs_path()});
         if (passed_over) continue;
         const std::size_t slot = known.slot_of_found(rel);
         const bool is_known = slot != WalkFindings::kUnknown;
@@ -268,10 +266,7 @@ private:
 // tree take the gain.
 std::size_t walkers() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4); }
 
-// The scan, and the removal of part files left behind on its way; gives the rows and counts
-// the part files removed in `removed`.
-std::vector<ScannedFile> walk_folder(const LocalStore& s, WalkFindings* found, bool remove_part_files,
-                                     std::size_t& removed) {
+std::vector<ScannedFile> walk_folder(const LocalStore& s, WalkFindings* found, std::vector<MetPartFile>* part_files) {
     WalkFindings own;
     WalkFindings& known = found ? *found : own;
     known.know(s);
@@ -281,7 +276,7 @@ std::vector<ScannedFile> walk_folder(const LocalStore& s, WalkFindings* found, b
     auto walk = [&](WalkerFindings& out) {
         std::vector<ScanWork> more;
         while (auto f = queue.take()) {
-            read_folder(*f, known, found != nullptr, remove_part_files, out, more);
+            read_folder(*f, known, found != nullptr, part_files != nullptr, out, more);
             queue.read(more);
         }
     };
@@ -301,9 +296,10 @@ std::vector<ScannedFile> walk_folder(const LocalStore& s, WalkFindings* found, b
     for (std::size_t t = 1; t < findings.size(); ++t)
         rows.insert(rows.end(), std::make_move_iterator(findings[t].rows.begin()),
                     std::make_move_iterator(findings[t].rows.end()));
-    for (const auto& w : findings)
-        for (const auto& [rel, path] : w.part_files)
-            if (remove_stale_part_file(s, rel, path)) ++removed;
+    if (part_files)
+        for (auto& w : findings)
+            part_files->insert(part_files->end(), std::make_move_iterator(w.part_files.begin()),
+                               std::make_move_iterator(w.part_files.end()));
     // Rows of one path (names repaired alike) in one order whatever walker met them first.
     std::sort(rows.begin(), rows.end(), [](const ScannedFile& a, const ScannedFile& b) {
         return std::tie(a.rel, a.size, a.mtime) < std::tie(b.rel, b.size, b.mtime);
@@ -313,15 +309,28 @@ std::vector<ScannedFile> walk_folder(const LocalStore& s, WalkFindings* found, b
 
 }  // namespace
 
-std::vector<ScannedFile> scan_folder(const LocalStore& s, WalkFindings* found, bool remove_part_files) {
+std::vector<ScannedFile> scan_folder(const LocalStore& s, WalkFindings* found, std::vector<MetPartFile>* part_files) {
+    return walk_folder(s, found, part_files);
+}
+
+std::size_t remove_stale_part_files(const LocalStore& s, std::span<const MetPartFile> met) {
     std::size_t removed = 0;
-    return walk_folder(s, found, remove_part_files, removed);
+    for (const auto& p : met)
+        if (remove_stale_part_file(s, p.rel, p.path)) ++removed;
+    return removed;
 }
 
 std::size_t remove_stale_part_files(const LocalStore& s) {
-    std::size_t removed = 0;
-    (void)walk_folder(s, nullptr, true, removed);
-    return removed;
+    std::vector<MetPartFile> met;
+    (void)walk_folder(s, nullptr, &met);
+    return remove_stale_part_files(s, met);
+}
+
+void remove_met_part_files(LocalStore& s) {
+    if (!s.part_files_met) return;
+    (void)remove_stale_part_files(s, *s.part_files_met);
+    s.part_files_met.reset();
+    s.part_files_checked = true;
 }
 
 }  // namespace wl::localstore

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,18 +68,21 @@ private:
     std::vector<std::string> lowered_;  // reserved once: `folded_` points into it
 };
 
-// Never fails and changes nothing in the record; rows in byte order of rel. With `found`,
-// also what it met of the record's files. With `remove_part_files`, the part files that
-// downloads of an earlier run left behind go on the way (remove_stale_part_file), below the
-// folders the scan passes over too: a platform name may begin with a dot.
+// Never fails, changes nothing in the record and touches no file; rows in byte order of rel.
+// With `found`, also what it met of the record's files. With `part_files`, also the part
+// files it met (by their extension), below the folders the scan passes over too: a platform
+// name may begin with a dot.
 std::vector<ScannedFile> scan_folder(const LocalStore& s, WalkFindings* found = nullptr,
-                                     bool remove_part_files = false);
+                                     std::vector<MetPartFile>* part_files = nullptr);
 
-// Removes the part files of the folder (by their extension) that no PartFile of this
-// process owns: what a download cut short by the end of its process left behind, which a
-// later download may never come back for (its file renamed, removed or kept online since).
-// A part file that is an entry's own file stays. Gives how many were removed. The scan's walk
-// does this on its way (scan_folder); this walks for it alone.
+// Removes those of the part files met that no PartFile of this process owns: what a download
+// cut short by the end of its process left behind, which a later download may never come
+// back for (its file renamed, removed or kept online since). A part file that is an entry's
+// own file stays. Gives how many were removed.
+std::size_t remove_stale_part_files(const LocalStore& s, std::span<const MetPartFile> met);
+// The same for every part file of the folder, walking it for that alone.
 std::size_t remove_stale_part_files(const LocalStore& s);
+// Removes the part files a scan left for later (LocalStore::part_files_met), if any.
+void remove_met_part_files(LocalStore& s);
 
 }  // namespace wl::localstore

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace wl::localstore {
 
@@ -59,6 +60,12 @@ struct ChangeWatch {
     bool everything = false;  // a change that named no entry came
 };
 
+// A part file a walk of the folder met: its path as the scan lists paths, and on the disk.
+struct MetPartFile {
+    std::string rel;
+    std::string path;
+};
+
 struct LocalStore {
     // Where this process reaches the folder's files: the folder itself or, while files on
     // demand has its filter mounted over the folder, the real files beneath the filter. Every
@@ -87,6 +94,10 @@ struct LocalStore {
     mutable RelIndex rels;
     // Whether the part files that earlier runs left behind were looked for since the open.
     bool part_files_checked = false;
+    // The part files a scan met and left for later (a scan made before the pass knows whose
+    // folder it is touches no file): removed by remove_met_part_files, if they are still
+    // left behind then.
+    std::optional<std::vector<MetPartFile>> part_files_met;
     // While set (a sync pass runs), saves flush the journal by batches (journal_batching).
     bool batch_flushes = false;
     ChangeWatch watch;

@@ -175,7 +175,8 @@ public:
         try {
             walk_ = std::thread([this, &app] {
                 try {
-                    scanned = localfiles::local_scan(app, &seen);
+                    // Whose folder it is is not known yet: the scan touches no file.
+                    scanned = localfiles::local_scan(app, &seen, true);
                 } catch (...) {
                     scanned.reset();  // scanned at its place instead
                 }
@@ -266,9 +267,12 @@ SyncResult<PassSummary> run_sync_pass(PassContext& context, const Config& config
     // the end of an earlier run.
     const bool early_holds = early.holds(pass.on_demand);
     auto scanned = early_holds ? std::move(*early.scanned) : localfiles::local_scan(app, &pass.seen);
-    if (early_holds) pass.seen = std::move(early.seen);
     early.end();
     if (!scanned) return std::unexpected(SyncError::failed(scanned.error()));
+    if (early_holds) {
+        pass.seen = std::move(early.seen);
+        if (auto r = localfiles::local_remove_met_part_files(app); !r) return std::unexpected(SyncError::failed(r.error()));
+    }
     pass.changes = std::move(scanned->first);
     pass.new_files = std::move(scanned->second);
     if (auto r = end_phase(pass); !r) return std::unexpected(r.error());

@@ -30,6 +30,25 @@ TEST_F(PassScenario, AnotherPersonsStateChangesNothingOnDisk) {
     EXPECT_EQ(config().user_id, "U1");
 }
 
+// The first pass after a start, refused: the part file a download of an earlier run left
+// behind stays, as does everything else, until a pass of the folder's own person.
+TEST_F(PassScenario, AnotherPersonsStateLeavesAPartFileOfAnEarlierRun) {
+    two_workspaces();
+    const fs::path part = root / "Team/Plans/plan.weftlane-part";
+    write(part, "half a download");
+    age(part);
+    set_config([](sync::Config& c) { c.user_id = "U1"; });
+    auto s = cycle();
+    EXPECT_EQ(s.last_error, "This computer's folder sync belongs to another person; sign in again");
+    EXPECT_TRUE(fs::exists(part));
+
+    set_config([](sync::Config& c) { c.user_id = "u1"; });
+    s = cycle();
+    EXPECT_EQ(s.state, "idle") << s.last_error.value_or("");
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_EQ(slurp(root / "Team/Plans/plan.txt"), "plan a");
+}
+
 TEST_F(PassScenario, AnEmptyAccountTakesAnyStateAndStaysEmpty) {
     set_config([](sync::Config& c) { c.user_id.clear(); });
     two_workspaces();
