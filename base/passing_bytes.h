@@ -5,10 +5,16 @@
 // back the pages it has passed, so that the body shrinks while what is read from it grows.
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
 namespace base {
+
+// Told now and then by a reader that works front to back that it will not look at the bytes
+// before the offset it is given again, so that their memory can go back while what it reads
+// grows (PassingBytes::pass).
+using PassedBytes = std::function<void(std::size_t)>;
 
 class PassingBytes {
 public:

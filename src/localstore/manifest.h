@@ -2,12 +2,12 @@
 // The record of the synchronised folder, `.weftlane/manifest.json`: its types, the strict
 // reader and the exact writer.
 #include "base/json_text.h"
+#include "base/passing_bytes.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -49,9 +49,9 @@ struct Manifest {
     bool operator==(const Manifest&) const = default;
 };
 
-// `passed`, when given, is told now and then that the bytes before the offset it is given
-// will not be read again, so that their memory can be given back while the entries grow.
-using PassedBytes = std::function<void(std::size_t)>;
+// `passed`, when given, is told how far the reader has passed, so that the memory of those
+// bytes can go back while the entries grow.
+using base::PassedBytes;
 [[nodiscard]] std::expected<Manifest, std::string> read_manifest(std::string_view bytes,
                                                                const PassedBytes* passed = nullptr);
 std::string write_manifest(const Manifest& m);

@@ -36,7 +36,7 @@ std::uint64_t word_at(const char* p) {
 // whitespace between tokens), since the bytes before it may have been given back.
 class Reader {
 public:
-    Reader(std::string_view text, const StatePassed* passed) : s_(text), passed_(passed) {}
+    Reader(std::string_view text, const base::PassedBytes* passed) : s_(text), passed_(passed) {}
 
     std::string error_text() const {
         return "Failed to read JSON: " + error_ + " at line " + std::to_string(error_line_) + " column " +
@@ -535,7 +535,7 @@ private:
     }
 
     std::string_view s_;
-    const StatePassed* passed_;
+    const base::PassedBytes* passed_;
     std::size_t passed_at_ = 0;
     std::size_t pos_ = 0;
     std::size_t line_ = 1, line_start_ = 0;  // the line at the cursor and where it starts
@@ -546,7 +546,7 @@ private:
 
 }  // namespace
 
-std::expected<SState, std::string> parse_sync_state(std::string_view body, const StatePassed* passed) {
+std::expected<SState, std::string> parse_sync_state(std::string_view body, const base::PassedBytes* passed) {
     try {
         Reader r(body, passed);
         SState state;
@@ -582,7 +582,7 @@ SyncResult<SState> fetch_sync_state(const RequestContext& context) {
     if (!outcome->complete && outcome->body_bytes >= kMaxStateBytes)
         return std::unexpected(SyncError::failed("the sync state is larger than 1 GiB"));
     if (!outcome->complete) return std::unexpected(SyncError::offline());
-    const StatePassed passed = [&body](std::size_t offset) { body.pass(offset); };
+    const base::PassedBytes passed = [&body](std::size_t offset) { body.pass(offset); };
     auto state = parse_sync_state(body.bytes(), &passed);
     body = base::PassingBytes();
     if (!state) return std::unexpected(SyncError::failed(state.error()));

@@ -2,11 +2,11 @@
 // The platform's whole synchronised tree as one reply (GET /api/sync/state), read strictly:
 // a reply that breaks one rule anywhere is refused whole, so a pass never works from half a
 // tree.
+#include "base/passing_bytes.h"
 #include "sync/requests.h"
 
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -108,15 +108,11 @@ struct SState {
     bool operator==(const SState&) const = default;
 };
 
-// Told now and then that the reader will not look at the bytes before the offset it is
-// given again, so that their memory can go back while the parsed state grows.
-using StatePassed = std::function<void(std::size_t)>;
-
 // The error text is "Failed to read JSON: " followed by what was wrong and where reading
 // stopped ("missing field `id` at line 1 column 9"); "no memory for the sync state" when
 // the parsed state could not be held.
 [[nodiscard]] std::expected<SState, std::string> parse_sync_state(std::string_view body,
-                                                                  const StatePassed* passed = nullptr);
+                                                                  const base::PassedBytes* passed = nullptr);
 
 // GET /api/sync/state, read with parse_sync_state (a refusal is Failed with its text).
 SyncResult<SState> fetch_sync_state(const RequestContext& context);

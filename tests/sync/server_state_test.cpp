@@ -207,7 +207,7 @@ TEST(SyncState, ReadsTheSameWhenPassedBytesAreGone) {
         base::PassingBytes body;
         ASSERT_TRUE(body.append(c.body));
         std::size_t last = 0, calls = 0;
-        const StatePassed passed = [&](std::size_t offset) {
+        const base::PassedBytes passed = [&](std::size_t offset) {
             EXPECT_GE(offset, last);
             EXPECT_LE(offset, c.body.size());
             last = offset;
