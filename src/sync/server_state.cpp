@@ -9,6 +9,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <new>
+#include <type_traits>
 
 namespace wl::sync {
 namespace {
@@ -28,6 +29,38 @@ std::uint64_t word_at(const char* p) {
     std::memcpy(&w, p, sizeof w);
     if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);
     return w;
+}
+
+// How many elements the array whose bytes begin at `from` (just past its '[') holds, as far
+// as a quick look tells: strings passed over whole, brackets counted, nothing judged. A hint
+// for the room to reserve, 0 where the array does not end; the read judges the array itself.
+std::size_t elements_ahead(std::string_view s, std::size_t from) {
+    std::size_t commas = 0, depth = 1;
+    bool any = false;
+    for (std::size_t i = from; i < s.size(); ++i) {
+        const char c = s[i];
+        if (c == '"') {
+            // The closing quote is the first one that no odd run of backslashes escapes.
+            for (;;) {
+                i = s.find('"', i + 1);
+                if (i == std::string_view::npos) return 0;
+                std::size_t slashes = 0;
+                while (s[i - 1 - slashes] == '\\') ++slashes;
+                if (slashes % 2 == 0) break;
+            }
+            any = true;
+        } else if (c == '[' || c == '{') {
+            ++depth;
+            any = true;
+        } else if (c == ']' || c == '}') {
+            if (--depth == 0) return any ? commas + 1 : 0;
+        } else if (c == ',') {
+            if (depth == 1) ++commas;
+        } else if (c != ' ' && c != '\n' && c != '\t' && c != '\r') {
+            any = true;
+        }
+    }
+    return 0;
 }
 
 // A reader over the reply's bytes that knows where it stopped. Each read_* either fills its
@@ -374,6 +407,7 @@ public:
             ++pos_;
             return true;
         }
+        if constexpr (std::is_same_v<T, SFile>) reserve_files(out);
         for (;;) {
             if (!read(out.emplace_back(), depth + 1)) return false;
             pass_bytes();
@@ -381,6 +415,15 @@ public:
             if (!next(false, more)) return false;
             if (!more) return true;
         }
+    }
+
+    // A workspace's files take the most room of a reply: reserved once for as many as its
+    // array holds, the list never holds its old and new room at once while it grows. No more
+    // than the bytes left could hold, whatever the count: the least record of a file is
+    // {"id":"","name":"","version":"","sha":"","bytes":0,"flows":[]}.
+    void reserve_files(std::vector<SFile>& out) {
+        constexpr std::size_t kLeastFileBytes = 62;
+        out.reserve(std::min(elements_ahead(s_, pos_), (s_.size() - pos_) / kLeastFileBytes));
     }
 
     // An object of a record: `member(name, index)` reads the member with that table index and

@@ -233,6 +233,27 @@ TEST(SyncState, ReadsTheSameWhenPassedBytesAreGone) {
     }
 }
 
+// A workspace's files are held in room made once for as many as its array holds, whatever
+// its strings hold (escaped quotes and backslashes, brackets and commas); and a count that
+// no file records could fill with the bytes left reserves no more than they could hold, so a
+// reply of numbers alone is refused for what it is, not for the memory it would ask for.
+TEST(SyncState, HoldsAWorkspacesFilesInRoomMadeOnce) {
+    const auto tricky = [](std::size_t i) {
+        return i % 3 ? std::string() : std::string(", \"z\": \"]}],\\\\\", \"w\": [\"[\", {\"a\": \"}\\\"\"}, 1]");
+    };
+    const auto st = parse_sync_state(many_files(5000, tricky));
+    ASSERT_TRUE(st) << st.error();
+    const auto& files = st->workspaces.at(0).files;
+    EXPECT_EQ(files.size(), 5000u);
+    EXPECT_EQ(files.capacity(), 5000u);
+
+    std::string numbers = "1";
+    for (int i = 0; i < 300'000; ++i) numbers += ",1";
+    const auto refused = parse_sync_state(reply(numbers));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().rfind("Failed to read JSON: invalid type", 0), 0u) << refused.error();
+}
+
 // The UTF-8 check takes ASCII sixteen bytes at a time: a sequence is judged the same at any
 // place relative to those blocks, its end at the reply's end included.
 TEST(SyncState, JudgesUtf8WhereverItStands) {
