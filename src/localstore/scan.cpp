@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <iterator>
 #include <mutex>
@@ -235,24 +236,40 @@ class FolderQueue {
 public:
     explicit FolderQueue(ScanWork root) { work_.push_back(std::move(root)); }
 
-    // The next folder to read, or nothing once every folder is read.
+    // The next folder to read, or nothing once every folder is read or the walk stopped.
     std::optional<ScanWork> take() {
         std::unique_lock lock(mu_);
-        ready_.wait(lock, [&] { return !work_.empty() || reading_ == 0; });
-        if (work_.empty()) return std::nullopt;
+        ready_.wait(lock, [&] { return stopped_ || !work_.empty() || reading_ == 0; });
+        if (stopped_ || work_.empty()) return std::nullopt;
         ScanWork f = std::move(work_.back());
         work_.pop_back();
         ++reading_;
         return f;
     }
 
-    // The folders found in the one read last.
+    // The folder taken last is read; `more` are the folders found in it. The folder is given
+    // up before they are added, which may fail.
     void read(std::vector<ScanWork>& more) {
         std::lock_guard lock(mu_);
-        for (auto& f : more) work_.push_back(std::move(f));
-        more.clear();
         --reading_;
         ready_.notify_all();
+        if (!stopped_)
+            for (auto& f : more) work_.push_back(std::move(f));
+        more.clear();
+    }
+
+    // A walker failed (no memory): every walker stops, and the walk fails with its error.
+    // `reading`: it had not given up the folder it took.
+    void stop(std::exception_ptr error, bool reading) {
+        std::lock_guard lock(mu_);
+        if (!error_) error_ = std::move(error);
+        stopped_ = true;
+        if (reading) --reading_;
+        ready_.notify_all();
+    }
+
+    void rethrow_if_stopped() const {
+        if (error_) std::rethrow_exception(error_);
     }
 
 private:
@@ -260,6 +277,8 @@ private:
     std::condition_variable ready_;
     std::vector<ScanWork> work_;
     std::size_t reading_ = 0;
+    bool stopped_ = false;
+    std::exception_ptr error_;
 };
 
 // As many walkers as there are cores, up to a few: past that the kernel's own locks on the
@@ -273,11 +292,20 @@ std::vector<ScannedFile> walk_folder(const LocalStore& s, WalkFindings* found, s
 
     FolderQueue queue({s.root.native(), "", false, false});
     std::vector<WalkerFindings> findings(walkers());
+    // What fails on a walker's thread is the walk's error on this one, as when one thread
+    // walked.
     auto walk = [&](WalkerFindings& out) {
-        std::vector<ScanWork> more;
-        while (auto f = queue.take()) {
-            read_folder(*f, known, found != nullptr, part_files != nullptr, out, more);
-            queue.read(more);
+        bool reading = false;
+        try {
+            std::vector<ScanWork> more;
+            while (auto f = queue.take()) {
+                reading = true;
+                read_folder(*f, known, found != nullptr, part_files != nullptr, out, more);
+                reading = false;
+                queue.read(more);
+            }
+        } catch (...) {
+            queue.stop(std::current_exception(), reading);
         }
     };
     std::vector<std::thread> threads;
@@ -291,6 +319,7 @@ std::vector<ScannedFile> walk_folder(const LocalStore& s, WalkFindings* found, s
     }
     walk(findings[0]);
     for (auto& t : threads) t.join();
+    queue.rethrow_if_stopped();
 
     std::vector<ScannedFile> rows = std::move(findings[0].rows);
     for (std::size_t t = 1; t < findings.size(); ++t)
