@@ -30,6 +30,24 @@ TEST_F(PassScenario, AnotherPersonsStateChangesNothingOnDisk) {
     EXPECT_EQ(config().user_id, "U1");
 }
 
+// Another person's state, with a file of the record touched since (its time moved, its
+// content the same): what was found of the folder before the state came is not written to
+// its record either.
+TEST_F(PassScenario, AnotherPersonsStateLeavesTheRecordOfATouchedFileAsItWas) {
+    first_sync();
+    age(root / "Team/Plans/plan.txt");
+    manifest();  // folded, so that the files of the store stand still
+    const auto before = tree();
+    const std::string record = slurp(root / ".weftlane/manifest.json");
+    const std::string journal = slurp(localstore::journal_path(root));
+    set_config([](sync::Config& c) { c.user_id = "U1"; });
+    auto s = cycle();
+    EXPECT_EQ(s.last_error, "This computer's folder sync belongs to another person; sign in again");
+    EXPECT_EQ(tree(), before);
+    EXPECT_EQ(slurp(root / ".weftlane/manifest.json"), record);
+    EXPECT_EQ(slurp(localstore::journal_path(root)), journal);
+}
+
 // The first pass after a start, refused: the part file a download of an earlier run left
 // behind stays, as does everything else, until a pass of the folder's own person.
 TEST_F(PassScenario, AnotherPersonsStateLeavesAPartFileOfAnEarlierRun) {
