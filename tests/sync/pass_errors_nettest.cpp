@@ -48,6 +48,16 @@ TEST_F(PassScenario, AnotherPersonsStateLeavesTheRecordOfATouchedFileAsItWas) {
     EXPECT_EQ(slurp(localstore::journal_path(root)), journal);
 }
 
+// Another person's state on a computer whose folder was never made: the pass makes none.
+TEST_F(PassScenario, AnotherPersonsStateMakesNoFolder) {
+    two_workspaces();
+    ASSERT_FALSE(fs::exists(root));
+    set_config([](sync::Config& c) { c.user_id = "U1"; });
+    auto s = cycle();
+    EXPECT_EQ(s.last_error, "This computer's folder sync belongs to another person; sign in again");
+    EXPECT_FALSE(fs::exists(root));
+}
+
 // The first pass after a start, refused: the part file a download of an earlier run left
 // behind stays, as does everything else, until a pass of the folder's own person.
 TEST_F(PassScenario, AnotherPersonsStateLeavesAPartFileOfAnEarlierRun) {
