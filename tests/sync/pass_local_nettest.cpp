@@ -387,6 +387,22 @@ TEST_F(LocalPass, FilesSavedAMomentAgoWaitAndTooBigOnesAreNamed) {
     EXPECT_EQ(good_pass().problems.size(), 1u);
 }
 
+// A new file written again while the platform's tree is fetched was saved a moment ago
+// when the pass comes to send it: it waits, as one the folder showed so at the scan.
+TEST_F(LocalPass, ANewFileWrittenWhileTheStateIsFetchedWaits) {
+    put("Team/fresh.txt", "the first lines");
+    server.set_fault("/api/sync/state", {.delay = std::chrono::milliseconds(1500), .times = 1});
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        write(root / "Team/fresh.txt", "the first lines, and half of the next");
+    });
+    auto s = good_pass();
+    writer.join();
+    EXPECT_EQ(s.waiting, 1u);
+    EXPECT_EQ(s.sent, 0u);
+    EXPECT_TRUE(api.model().announcements.empty());
+}
+
 // The same limit for a new version of a known file. The phase is run on its own with the
 // change as a scan reports it, since a real file that large would be hashed by the scan.
 TEST_F(LocalPass, AKnownFileGrownTooBigIsNotSent) {
