@@ -74,12 +74,12 @@ std::expected<std::string, std::string> local_entry_flow(fw::StateRegistry& app,
     return on_local(app, [&](Local& l) { return with_store_entry_flow(l, id); });
 }
 
-std::expected<std::pair<std::vector<localstore::LocalChange>, std::vector<localstore::ScannedFile>>, std::string> local_scan(fw::StateRegistry& app, localstore::SeenFiles* seen, bool part_files_later) {
-    return on_local(app, [&](Local& l) { return with_store_scan(l, seen, part_files_later); });
+std::expected<std::pair<std::vector<localstore::LocalChange>, std::vector<localstore::ScannedFile>>, std::string> local_scan(fw::StateRegistry& app, localstore::SeenFiles* seen, bool later) {
+    return on_local(app, [&](Local& l) { return with_store_scan(l, seen, later); });
 }
 
-std::expected<void, std::string> local_remove_met_part_files(fw::StateRegistry& app) {
-    return on_local(app, [&](Local& l) { return with_store_remove_met_part_files(l); });
+std::expected<void, std::string> local_finish_scan(fw::StateRegistry& app) {
+    return on_local(app, [&](Local& l) { return with_store_finish_scan(l); });
 }
 
 std::expected<localstore::EntryRelPlace, std::string> local_entry_rel(fw::StateRegistry& app, const std::string& id) {

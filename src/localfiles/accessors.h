@@ -36,8 +36,8 @@ namespace wl::localfiles {
 // The journal's flushes by batches while a pass runs; ending the batch flushes what waits.
 [[nodiscard]] std::expected<void, std::string> local_set_batch_flushes(fw::StateRegistry& app, bool on);
 [[nodiscard]] std::expected<std::string, std::string> local_entry_flow(fw::StateRegistry& app, const std::string& id);
-[[nodiscard]] std::expected<std::pair<std::vector<localstore::LocalChange>, std::vector<localstore::ScannedFile>>, std::string> local_scan(fw::StateRegistry& app, localstore::SeenFiles* seen = nullptr, bool part_files_later = false);
-[[nodiscard]] std::expected<void, std::string> local_remove_met_part_files(fw::StateRegistry& app);
+[[nodiscard]] std::expected<std::pair<std::vector<localstore::LocalChange>, std::vector<localstore::ScannedFile>>, std::string> local_scan(fw::StateRegistry& app, localstore::SeenFiles* seen = nullptr, bool later = false);
+[[nodiscard]] std::expected<void, std::string> local_finish_scan(fw::StateRegistry& app);
 [[nodiscard]] std::expected<localstore::EntryRelPlace, std::string> local_entry_rel(fw::StateRegistry& app, const std::string& id);
 [[nodiscard]] std::expected<localstore::EntryPlace, std::string> local_entry_place(fw::StateRegistry& app, const std::string& id);
 [[nodiscard]] std::expected<std::pair<std::string, std::int64_t>, std::string> local_entry_rel_mtime(fw::StateRegistry& app, const std::string& id);

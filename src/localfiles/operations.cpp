@@ -14,28 +14,42 @@ using localstore::LocalStore;
 template <class T>
 using Result = std::expected<T, std::string>;
 
+namespace {
+
+// Does what the last scan left for later.
+void finish_scan(LocalStore& s) {
+    if (!s.scan_left) return;
+    const localstore::ScanLeftovers left = std::move(*s.scan_left);
+    s.scan_left.reset();
+    if (left.looked_for_part_files) {
+        (void)localstore::remove_stale_part_files(s, left.part_files);
+        s.part_files_checked = true;
+    }
+    localstore::adopt_times(s, left.times);
+}
+
+}  // namespace
+
 Result<std::pair<std::vector<localstore::LocalChange>, std::vector<localstore::ScannedFile>>> with_store_scan(
-    Local& l, localstore::SeenFiles* seen, bool part_files_later) {
-    return l.with_store([seen, part_files_later](LocalStore& s)
+    Local& l, localstore::SeenFiles* seen, bool later) {
+    return l.with_store([seen, later](LocalStore& s)
                             -> Result<std::pair<std::vector<localstore::LocalChange>, std::vector<localstore::ScannedFile>>> {
         // The first scan of an opened store also removes the part files that downloads of an
         // earlier run left behind: nothing else removes one whose file is not fetched again.
-        const bool look_for_part_files = !s.part_files_checked;
-        std::vector<localstore::MetPartFile> met;
+        localstore::ScanLeftovers left;
+        left.looked_for_part_files = !s.part_files_checked;
         localstore::WalkFindings found;
-        auto files = localstore::scan_folder(s, &found, look_for_part_files ? &met : nullptr);
-        auto changes = localstore::local_changes(s, seen, &found);
-        if (look_for_part_files) {
-            s.part_files_met = std::move(met);
-            if (!part_files_later) localstore::remove_met_part_files(s);
-        }
+        auto files = localstore::scan_folder(s, &found, left.looked_for_part_files ? &left.part_files : nullptr);
+        auto changes = localstore::local_changes(s, seen, &found, later ? &left.times : nullptr);
+        s.scan_left = std::move(left);
+        if (!later) finish_scan(s);
         return std::make_pair(std::move(changes), std::move(files));
     });
 }
 
-Result<void> with_store_remove_met_part_files(Local& l) {
+Result<void> with_store_finish_scan(Local& l) {
     return l.with_store([](LocalStore& s) -> Result<void> {
-        localstore::remove_met_part_files(s);
+        finish_scan(s);
         return {};
     });
 }

@@ -32,11 +32,11 @@ struct SyncInfoParts {
     std::uint64_t limit = 0;
 };
 
-// With `part_files_later`, the part files left behind that a first scan meets stay until
-// with_store_remove_met_part_files.
+// With `later`, the scan touches no file: the part files left behind that a first scan meets
+// stay, and touched files' times are not yet recorded, until with_store_finish_scan.
 std::expected<std::pair<std::vector<localstore::LocalChange>, std::vector<localstore::ScannedFile>>, std::string>
-with_store_scan(Local& l, localstore::SeenFiles* seen = nullptr, bool part_files_later = false);
-[[nodiscard]] std::expected<void, std::string> with_store_remove_met_part_files(Local& l);
+with_store_scan(Local& l, localstore::SeenFiles* seen = nullptr, bool later = false);
+[[nodiscard]] std::expected<void, std::string> with_store_finish_scan(Local& l);
 
 [[nodiscard]] std::expected<localstore::DownloadTarget, std::string> with_store_choose_download_target(
     Local& l, const localstore::Meta& meta, std::string_view unfiled);

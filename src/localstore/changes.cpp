@@ -108,11 +108,8 @@ bool online_path_holds_other_file(const LocalStore& s, const Entry& e) {
     return !h || *h != e.sha;
 }
 
-std::vector<LocalChange> local_changes(LocalStore& s, SeenFiles* seen, const WalkFindings* found) {
-    struct Note {
-        const std::string* id;
-        FileStat st;
-    };
+std::vector<LocalChange> local_changes(LocalStore& s, SeenFiles* seen, const WalkFindings* found,
+                                       std::vector<AdoptedTime>* adopt_later) {
     struct Look {
         const std::string* id;
         const Entry* e;
@@ -171,7 +168,7 @@ std::vector<LocalChange> local_changes(LocalStore& s, SeenFiles* seen, const Wal
     }
 
     std::vector<LocalChange> rows;
-    std::vector<Note> notes;
+    std::vector<AdoptedTime> notes;
     std::string path;
     for (const auto& [idp, ep, st, at] : looks) {
         const std::string& id = *idp;
@@ -188,22 +185,28 @@ std::vector<LocalChange> local_changes(LocalStore& s, SeenFiles* seen, const Wal
             rows.push_back({id, "changed", e.version, std::move(*h), st->size});
         } else if (file_stat(path.c_str()) == st) {
             // Only a time that still describes the hashed content may be adopted.
-            notes.push_back({&id, *st});
+            notes.push_back({id, e.size, e.mtime, e.sha, *st});
         }
     }
-    if (!notes.empty()) {
-        ChangeScope change(s, ChangeScope::Noted{});
-        for (const auto& n : notes) {
-            auto it = s.manifest.entries.find(*n.id);
-            if (it == s.manifest.entries.end()) continue;
-            note_changed(s, *n.id);
-            it->second.size = n.st.size;
-            it->second.mtime = n.st.mtime;
-        }
-        // Not saved: the change stays in memory and the next save writes it.
-        (void)save_manifest(s);
-    }
+    if (adopt_later) adopt_later->insert(adopt_later->end(), notes.begin(), notes.end());
+    else adopt_times(s, notes);
     return rows;
+}
+
+void adopt_times(LocalStore& s, std::span<const AdoptedTime> times) {
+    if (times.empty()) return;
+    ChangeScope change(s, ChangeScope::Noted{});
+    for (const auto& t : times) {
+        auto it = s.manifest.entries.find(t.id);
+        if (it == s.manifest.entries.end()) continue;
+        Entry& e = it->second;
+        if (e.size != t.size || e.mtime != t.mtime || e.sha != t.sha) continue;
+        note_changed(s, t.id);
+        e.size = t.now.size;
+        e.mtime = t.now.mtime;
+    }
+    // Not saved: the change stays in memory and the next save writes it.
+    (void)save_manifest(s);
 }
 
 }  // namespace wl::localstore

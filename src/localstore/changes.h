@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,6 +77,11 @@ bool online_path_holds_other_file(const LocalStore& s, const Entry& e);
 // save per walk, its failure ignored) and lists the changed and gone ones in id order.
 // With `seen`, also what was found of every file looked at. With `found`, the scan's walk
 // just before answers for the files it met (WalkFindings); only the others are looked at.
-std::vector<LocalChange> local_changes(LocalStore& s, SeenFiles* seen = nullptr, const WalkFindings* found = nullptr);
+// A touched file whose content is the recorded one gets its new time recorded; with
+// `adopt_later`, the time is put there instead, for adopt_times, and nothing is saved.
+std::vector<LocalChange> local_changes(LocalStore& s, SeenFiles* seen = nullptr, const WalkFindings* found = nullptr,
+                                       std::vector<AdoptedTime>* adopt_later = nullptr);
+// Records those times, each only onto its entry as it was when its file was looked at.
+void adopt_times(LocalStore& s, std::span<const AdoptedTime> times);
 
 }  // namespace wl::localstore

@@ -355,11 +355,5 @@ std::size_t remove_stale_part_files(const LocalStore& s) {
     return remove_stale_part_files(s, met);
 }
 
-void remove_met_part_files(LocalStore& s) {
-    if (!s.part_files_met) return;
-    (void)remove_stale_part_files(s, *s.part_files_met);
-    s.part_files_met.reset();
-    s.part_files_checked = true;
-}
 
 }  // namespace wl::localstore

@@ -82,7 +82,5 @@ std::vector<ScannedFile> scan_folder(const LocalStore& s, WalkFindings* found = 
 std::size_t remove_stale_part_files(const LocalStore& s, std::span<const MetPartFile> met);
 // The same for every part file of the folder, walking it for that alone.
 std::size_t remove_stale_part_files(const LocalStore& s);
-// Removes the part files a scan left for later (LocalStore::part_files_met), if any.
-void remove_met_part_files(LocalStore& s);
 
 }  // namespace wl::localstore

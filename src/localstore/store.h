@@ -66,6 +66,24 @@ struct MetPartFile {
     std::string path;
 };
 
+// A touched file's new time, which a scan found to describe the recorded content still, with
+// what the entry recorded when the file was looked at.
+struct AdoptedTime {
+    std::string id;
+    std::uint64_t size = 0;  // as recorded
+    std::int64_t mtime = 0;  // as recorded
+    std::string sha;         // as recorded
+    FileStat now;
+};
+
+// What a scan made before the pass knows whose folder it is leaves for later, since such a
+// scan touches no file: the part files earlier runs left behind, the times of touched files.
+struct ScanLeftovers {
+    bool looked_for_part_files = false;
+    std::vector<MetPartFile> part_files;
+    std::vector<AdoptedTime> times;
+};
+
 struct LocalStore {
     // Where this process reaches the folder's files: the folder itself or, while files on
     // demand has its filter mounted over the folder, the real files beneath the filter. Every
@@ -94,10 +112,8 @@ struct LocalStore {
     mutable RelIndex rels;
     // Whether the part files that earlier runs left behind were looked for since the open.
     bool part_files_checked = false;
-    // The part files a scan met and left for later (a scan made before the pass knows whose
-    // folder it is touches no file): removed by remove_met_part_files, if they are still
-    // left behind then.
-    std::optional<std::vector<MetPartFile>> part_files_met;
+    // What a scan that touches no file left for later (with_store_scan's part_files_later).
+    std::optional<ScanLeftovers> scan_left;
     // While set (a sync pass runs), saves flush the journal by batches (journal_batching).
     bool batch_flushes = false;
     ChangeWatch watch;

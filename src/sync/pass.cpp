@@ -8,7 +8,9 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <filesystem>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -175,7 +177,6 @@ public:
         try {
             walk_ = std::thread([this, &app] {
                 try {
-                    // Whose folder it is is not known yet: the scan touches no file.
                     scanned = localfiles::local_scan(app, &seen, true);
                 } catch (...) {
                     scanned.reset();  // scanned at its place instead
@@ -232,8 +233,12 @@ SyncResult<PassSummary> run_sync_pass(PassContext& context, const Config& config
     // takes about as long as the other. The walk stands for the scan below only where no
     // placeholder upkeep runs before it and no entry changed since it began; the steps before
     // the scan move entries to follow the platform, and another thread may change one too.
+    // Whose folder it is is not known yet: only a folder synchronised before is walked (the
+    // store's opening makes the folder where there is none), and the walk touches no file.
     EarlyScan early;
-    if (auto on_demand = localfiles::local_on_demand_active(app); on_demand && !*on_demand) early.begin(app);
+    std::error_code no_folder;
+    if (!context.store_folder.empty() && std::filesystem::is_directory(context.store_folder, no_folder))
+        if (auto on_demand = localfiles::local_on_demand_active(app); on_demand && !*on_demand) early.begin(app);
 
     // 1, 2: the platform's whole tree, and whose it is.
     auto state = fetch_sync_state(requests);
@@ -271,7 +276,7 @@ SyncResult<PassSummary> run_sync_pass(PassContext& context, const Config& config
     if (!scanned) return std::unexpected(SyncError::failed(scanned.error()));
     if (early_holds) {
         pass.seen = std::move(early.seen);
-        if (auto r = localfiles::local_remove_met_part_files(app); !r) return std::unexpected(SyncError::failed(r.error()));
+        if (auto r = localfiles::local_finish_scan(app); !r) return std::unexpected(SyncError::failed(r.error()));
     }
     pass.changes = std::move(scanned->first);
     pass.new_files = std::move(scanned->second);

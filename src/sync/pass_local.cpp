@@ -350,6 +350,12 @@ SyncResult<void> send_new_file(PassState& pass, const localstore::ScannedFile& f
     }
     if (!content && path_gone(*path)) return {};  // deleted since the scan: nothing to send
     if (!content) return store_failure(content.error());
+    // The scan's look can be older than the wait for the platform's tree: the time the file
+    // has now decides whether it was saved a moment ago.
+    if (recently_modified(content->mtime_ns / 1'000'000'000)) {
+        ++pass.waiting;
+        return {};
+    }
     if (content->size > kMaxSyncBytes) {
         pass.problems.push_back(name + ": too big to sync");
         return {};
