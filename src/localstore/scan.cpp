@@ -285,7 +285,9 @@ private:
 // tree take the gain.
 std::size_t walkers() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4); }
 
-std::vector<ScannedFile> walk_folder(const LocalStore& s, WalkFindings* found, std::vector<MetPartFile>* part_files) {
+}  // namespace
+
+std::vector<ScannedFile> scan_folder(const LocalStore& s, WalkFindings* found, std::vector<MetPartFile>* part_files) {
     WalkFindings own;
     WalkFindings& known = found ? *found : own;
     known.know(s);
@@ -336,12 +338,6 @@ std::vector<ScannedFile> walk_folder(const LocalStore& s, WalkFindings* found, s
     return rows;
 }
 
-}  // namespace
-
-std::vector<ScannedFile> scan_folder(const LocalStore& s, WalkFindings* found, std::vector<MetPartFile>* part_files) {
-    return walk_folder(s, found, part_files);
-}
-
 std::size_t remove_stale_part_files(const LocalStore& s, std::span<const MetPartFile> met) {
     std::size_t removed = 0;
     for (const auto& p : met)
@@ -351,9 +347,8 @@ std::size_t remove_stale_part_files(const LocalStore& s, std::span<const MetPart
 
 std::size_t remove_stale_part_files(const LocalStore& s) {
     std::vector<MetPartFile> met;
-    (void)walk_folder(s, nullptr, &met);
+    (void)scan_folder(s, nullptr, &met);
     return remove_stale_part_files(s, met);
 }
-
 
 }  // namespace wl::localstore

@@ -112,7 +112,7 @@ struct LocalStore {
     mutable RelIndex rels;
     // Whether the part files that earlier runs left behind were looked for since the open.
     bool part_files_checked = false;
-    // What a scan that touches no file left for later (with_store_scan's part_files_later).
+    // What a scan that touches no file left for later (with_store_scan's `later`).
     std::optional<ScanLeftovers> scan_left;
     // While set (a sync pass runs), saves flush the journal by batches (journal_batching).
     bool batch_flushes = false;
