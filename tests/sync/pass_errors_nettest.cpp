@@ -6,7 +6,30 @@
 using namespace wl;
 using namespace wl::test;
 
-TEST_F(PassScenario, AnotherPersonsStateChangesNothingOnDisk) {
+// A cycle with the state of another person: the same id but for the letter case is another
+// account.
+class AnotherPersonsState : public PassScenario {
+protected:
+    void refused_cycle() {
+        set_config([](sync::Config& c) { c.user_id = "U1"; });
+        auto s = cycle();
+        EXPECT_EQ(s.last_error, "This computer's folder sync belongs to another person; sign in again");
+    }
+
+    // The same, after which the folder's files, its record and its journal are as they were.
+    void refused_cycle_changes_nothing() {
+        manifest();  // folded, so that the files of the store stand still
+        const auto before = tree();
+        const std::string record = slurp(root / ".weftlane/manifest.json");
+        const std::string journal = slurp(localstore::journal_path(root));
+        refused_cycle();
+        EXPECT_EQ(tree(), before);
+        EXPECT_EQ(slurp(root / ".weftlane/manifest.json"), record);
+        EXPECT_EQ(slurp(localstore::journal_path(root)), journal);
+    }
+};
+
+TEST_F(AnotherPersonsState, ChangesNothingOnDisk) {
     first_sync();
     write(root / "Team/Plans/mine.txt", "mine");
     age(root / "Team/Plans/mine.txt");
@@ -15,63 +38,39 @@ TEST_F(PassScenario, AnotherPersonsStateChangesNothingOnDisk) {
         m.files[0].version = "v9";
         m.files.erase(m.files.begin() + 1);
     });
-    manifest();  // folded, so that the files of the store stand still
-    const auto before = tree();
-    const std::string record = slurp(root / ".weftlane/manifest.json");
-    const std::string journal = slurp(localstore::journal_path(root));
-    // The same id but for the letter case is another account.
-    set_config([](sync::Config& c) { c.user_id = "U1"; });
-    auto s = cycle();
-    EXPECT_EQ(s.last_error, "This computer's folder sync belongs to another person; sign in again");
-    EXPECT_EQ(tree(), before);
-    EXPECT_EQ(slurp(root / ".weftlane/manifest.json"), record);
-    EXPECT_EQ(slurp(localstore::journal_path(root)), journal);
+    refused_cycle_changes_nothing();
     EXPECT_TRUE(exchange_requests().empty());
     EXPECT_EQ(config().user_id, "U1");
 }
 
-// Another person's state, with a file of the record touched since (its time moved, its
-// content the same): what was found of the folder before the state came is not written to
-// its record either.
-TEST_F(PassScenario, AnotherPersonsStateLeavesTheRecordOfATouchedFileAsItWas) {
+// A file of the record touched since (its time moved, its content the same): what was found
+// of the folder before the state came is not written to its record either.
+TEST_F(AnotherPersonsState, LeavesTheRecordOfATouchedFileAsItWas) {
     first_sync();
     age(root / "Team/Plans/plan.txt");
-    manifest();  // folded, so that the files of the store stand still
-    const auto before = tree();
-    const std::string record = slurp(root / ".weftlane/manifest.json");
-    const std::string journal = slurp(localstore::journal_path(root));
-    set_config([](sync::Config& c) { c.user_id = "U1"; });
-    auto s = cycle();
-    EXPECT_EQ(s.last_error, "This computer's folder sync belongs to another person; sign in again");
-    EXPECT_EQ(tree(), before);
-    EXPECT_EQ(slurp(root / ".weftlane/manifest.json"), record);
-    EXPECT_EQ(slurp(localstore::journal_path(root)), journal);
+    refused_cycle_changes_nothing();
 }
 
-// Another person's state on a computer whose folder was never made: the pass makes none.
-TEST_F(PassScenario, AnotherPersonsStateMakesNoFolder) {
+// On a computer whose folder was never made, the pass makes none.
+TEST_F(AnotherPersonsState, MakesNoFolder) {
     two_workspaces();
     ASSERT_FALSE(fs::exists(root));
-    set_config([](sync::Config& c) { c.user_id = "U1"; });
-    auto s = cycle();
-    EXPECT_EQ(s.last_error, "This computer's folder sync belongs to another person; sign in again");
+    refused_cycle();
     EXPECT_FALSE(fs::exists(root));
 }
 
 // The first pass after a start, refused: the part file a download of an earlier run left
 // behind stays, as does everything else, until a pass of the folder's own person.
-TEST_F(PassScenario, AnotherPersonsStateLeavesAPartFileOfAnEarlierRun) {
+TEST_F(AnotherPersonsState, LeavesAPartFileOfAnEarlierRun) {
     two_workspaces();
     const fs::path part = root / "Team/Plans/plan.weftlane-part";
     write(part, "half a download");
     age(part);
-    set_config([](sync::Config& c) { c.user_id = "U1"; });
-    auto s = cycle();
-    EXPECT_EQ(s.last_error, "This computer's folder sync belongs to another person; sign in again");
+    refused_cycle();
     EXPECT_TRUE(fs::exists(part));
 
     set_config([](sync::Config& c) { c.user_id = "u1"; });
-    s = cycle();
+    auto s = cycle();
     EXPECT_EQ(s.state, "idle") << s.last_error.value_or("");
     EXPECT_FALSE(fs::exists(part));
     EXPECT_EQ(slurp(root / "Team/Plans/plan.txt"), "plan a");
