@@ -10,8 +10,9 @@
 //   a first sync of 10k small files: files per second (goal: at least 1,000) and the bytes
 //   written into `.weftlane` (the record and its journal) as a ratio to the final record's
 //   size (goal: at most 20).
-// Usage: sync_pass_bench [--big | --first-sync]   (--big adds the pass over 100k files;
-// --first-sync runs only the first sync against its curl loop)
+// Usage: sync_pass_bench [--big | --first-sync | --memory]   (--big adds the pass over 100k
+// files; --first-sync runs only the first sync against its curl loop; --memory only the
+// memory line at 100k)
 // With WL_PASS_WRAP set to a program (heaptrack, or a script that runs strace or perf), the
 // pass of its own process runs under it; its memory line is then not a figure of the pass.
 // The server runs in a child process, so that neither its time nor its writes are counted.
@@ -273,6 +274,8 @@ struct PassMemory {
     // What of it the program's mapped files hold when the pass ends (its libraries' pages,
     // mostly the desktop libraries the program links, which the pass does not allocate).
     long file_kib = 0;
+    // What the process held just before the pass began (its libraries and its setup).
+    long before_kib = 0;
 };
 
 // The peak resident memory of a process of its own (this program started again) that opens
@@ -310,7 +313,8 @@ PassMemory memory_of_one_pass(const Bench& b, const fs::path& root) {
     PassMemory m;
     char* rest = nullptr;
     m.peak_kib = std::strtol(text.c_str(), &rest, 10);
-    m.file_kib = std::strtol(rest, nullptr, 10);
+    m.file_kib = std::strtol(rest, &rest, 10);
+    m.before_kib = std::strtol(rest, nullptr, 10);
     return m;
 }
 
@@ -318,10 +322,19 @@ int one_pass(const fs::path& dir, const std::string& base, const fs::path& root)
     Bench b(dir, base, -1, -1);
     b.configure(root);
     b.reopen(root);
+    const long before = bench::status_kib("self", "VmRSS:");
     check_unchanged(b.pass());
     b.close_store();
-    std::printf("%ld %ld\n", bench::peak_kib(), bench::status_kib("self", "RssFile:"));
+    std::printf("%ld %ld %ld\n", bench::peak_kib(), bench::status_kib("self", "RssFile:"), before);
     return 0;
+}
+
+void print_memory_of_one_pass(const Bench& b, std::size_t n, const fs::path& root) {
+    const PassMemory m = memory_of_one_pass(b, root);
+    const auto mb = [](long kib) { return static_cast<double>(kib) / 1024.0; };
+    std::printf("pass %3zuk unchanged, peak memory:   %7.1f MB, of it %.1f MB the program's mapped files; "
+                "%.1f MB before the pass, %.1f MB added by it (goal: at most 100 MB at 100k)\n",
+                n / 1000, mb(m.peak_kib), mb(m.file_kib), mb(m.before_kib), mb(m.peak_kib - m.before_kib));
 }
 
 void unchanged_pass(Bench& b, std::size_t n, const std::string& delayed_base) {
@@ -347,10 +360,17 @@ void unchanged_pass(Bench& b, std::size_t n, const std::string& delayed_base) {
     std::printf("pass %3zuk unchanged, 20 ms trip:    %s\n", n / 1000, bench::pairs_text(delayed, "find -printf:").c_str());
     b.set_base(base);
     b.close_store();
+    print_memory_of_one_pass(b, n, root);
+    fs::remove_all(root);
+}
 
-    const PassMemory m = memory_of_one_pass(b, root);
-    std::printf("pass %3zuk unchanged, peak memory:   %7.1f MB, of it %.1f MB the program's mapped files (goal: at most 100 MB at 100k)\n",
-                n / 1000, static_cast<double>(m.peak_kib) / 1024.0, static_cast<double>(m.file_kib) / 1024.0);
+// Only the memory line, over a folder of its own (the timed pairs left out).
+void memory_only(Bench& b, std::size_t n) {
+    const fs::path root = b.dir() / ("memory-" + std::to_string(n));
+    make_synced_folder(root, n);
+    b.use(n, root);
+    b.close_store();
+    print_memory_of_one_pass(b, n, root);
     fs::remove_all(root);
 }
 
@@ -414,6 +434,7 @@ void first_sync(Bench& b, std::size_t n) {
 int main(int argc, char** argv) {
     if (argc == 5 && std::string_view(argv[1]) == "--one-pass") return one_pass(argv[2], argv[3], argv[4]);
     const bool big = argc > 1 && std::string_view(argv[1]) == "--big";
+    const bool memory = argc > 1 && std::string_view(argv[1]) == "--memory";
     if (argc > 1 && std::string_view(argv[1]) == "--first-sync") {
         const fs::path dir = bench::run_folder("wl-first-sync-bench");
         bench::first_sync::run(dir);
@@ -441,12 +462,16 @@ int main(int argc, char** argv) {
         Bench b(dir, "http://localhost:" + std::to_string(port), command_pipe[1], ready_pipe[0]);
         bench::DelayProxy proxy(port, std::chrono::milliseconds(10));
         const std::string delayed = "http://localhost:" + std::to_string(proxy.port());
-        for (std::size_t n : {std::size_t{1000}, std::size_t{10000}}) unchanged_pass(b, n, delayed);
-        if (big) unchanged_pass(b, 100000, delayed);
-        state_parse(100000);
-        first_sync(b, 10000);
+        if (memory) {
+            memory_only(b, 100000);
+        } else {
+            for (std::size_t n : {std::size_t{1000}, std::size_t{10000}}) unchanged_pass(b, n, delayed);
+            if (big) unchanged_pass(b, 100000, delayed);
+            state_parse(100000);
+            first_sync(b, 10000);
+        }
     }
-    bench::first_sync::run(dir);
+    if (!memory) bench::first_sync::run(dir);
     ::close(command_pipe[1]);
     waitpid(child, nullptr, 0);
     fs::remove_all(dir);

@@ -68,7 +68,8 @@ std::string write_manifest(const Manifest& m) {
         out += ",\n      \"version\": ";
         append_json_string(out, e.version);
         out += ",\n      \"sha\": ";
-        append_json_string(out, e.sha);
+        base::DigestText::Room room;
+        append_json_string(out, e.sha.view(room));
         out += ",\n      \"size\": ";
         append_number(out, e.size);
         out += ",\n      \"mtime\": ";

@@ -1,6 +1,7 @@
 #pragma once
 // The record of the synchronised folder, `.weftlane/manifest.json`: its types, the strict
 // reader and the exact writer.
+#include "base/digest_text.h"
 #include "base/json_text.h"
 #include "base/passing_bytes.h"
 
@@ -29,7 +30,7 @@ struct Entry {
     std::string id;
     std::string rel;
     std::string version;
-    std::string sha;
+    base::DigestText sha;
     std::uint64_t size = 0;
     std::int64_t mtime = 0;
     Keep keep = Keep::opened;

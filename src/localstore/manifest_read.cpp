@@ -322,7 +322,13 @@ private:
         if (i == 6) return read_keep(e, keep_fault) && (keep_fault.empty() || (bad |= 1u << i, true));
         if (is_string_field(i)) {
             if (p_ >= end_ || *p_ != '"') return skip_value(other) && (bad |= 1u << i, true);
-            std::string* dst[] = {&e.id, &e.rel, &e.version, &e.sha, nullptr, nullptr, nullptr, &e.org, &e.flow, &e.item};
+            if (i == 3) {
+                digest_.clear();
+                if (!read_string(digest_)) return false;
+                e.sha = digest_;
+                return true;
+            }
+            std::string* dst[] = {&e.id, &e.rel, &e.version, nullptr, nullptr, nullptr, nullptr, &e.org, &e.flow, &e.item};
             dst[i]->clear();
             return read_string(*dst[i]);
         }
@@ -606,6 +612,7 @@ private:
     std::size_t passed_at_ = 0;
     std::size_t depth_ = 0;
     std::string key_, scratch_, error_;
+    std::string digest_;  // an entry's digest as text, before it is held as its bytes
     std::map<std::string, std::string> bad_entries_;  // by id: why that entry cannot be read
 };
 

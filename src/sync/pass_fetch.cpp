@@ -160,7 +160,8 @@ SyncResult<void> fetch_one(PassState& pass, std::size_t workspace, const SFile& 
     }
     auto written = part->finish(localstore::PartFile::Flush::with_group);
     if (!written) return {};
-    if (!file.sha.empty() && !localstore::equal_ignoring_ascii_case(written->sha, file.sha)) {
+    base::DigestText::Room room;
+    if (!file.sha.empty() && !localstore::equal_ignoring_ascii_case(written->sha, file.sha.view(room))) {
         part->discard();
         pass.problems.push_back(file.name + ": not fetched, the content received does not match the platform's copy");
         return {};

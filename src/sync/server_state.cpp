@@ -355,6 +355,12 @@ public:
         return string(out);
     }
 
+    bool read(base::DigestText& out, int depth) {
+        if (!read(digest_, depth)) return false;
+        out = digest_;
+        return true;
+    }
+
     bool read(std::optional<std::string>& out, int depth) {
         if (peek() == 'n' && s_.substr(pos_, 4) == "null") {
             pos_ += 4;
@@ -585,6 +591,7 @@ private:
     std::string error_;
     std::size_t error_line_ = 1, error_column_ = 0;
     std::string key_, scratch_;
+    std::string digest_;  // a digest as text, before it is held as its bytes
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 // The platform's whole synchronised tree as one reply (GET /api/sync/state), read strictly:
 // a reply that breaks one rule anywhere is refused whole, so a pass never works from half a
 // tree.
+#include "base/digest_text.h"
 #include "base/passing_bytes.h"
 #include "sync/requests.h"
 
@@ -83,7 +84,7 @@ struct SFile {
     std::string id;
     std::string name;
     std::string version;
-    std::string sha;
+    base::DigestText sha;
     std::uint64_t bytes = 0;
     std::vector<std::string> flows;
     std::string updated_at;

@@ -52,8 +52,9 @@ TEST(IsChanged, SizeAndTimeFirstThenContent) {
     write(st.at("ph.txt"), "different");
     hooks->online.insert(st.at("ph.txt").string());
     fs::remove(st.at("gone.txt"));
-    st.s.manifest.entries.at("upper").sha = sha256_hex("aaaa");
-    for (char& c : st.s.manifest.entries.at("upper").sha) c = static_cast<char>(std::toupper(c));
+    std::string upper = sha256_hex("aaaa");
+    for (char& c : upper) c = static_cast<char>(std::toupper(c));
+    st.s.manifest.entries.at("upper").sha = upper;
     set_mtime(st.at("upper.txt"), 1'700'000'100);
     set_mtime(st.at("old.txt"), -100);
 

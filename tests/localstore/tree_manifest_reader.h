@@ -46,7 +46,7 @@ inline std::expected<std::int64_t, std::string> get_i64(const json& v, const cha
 inline constexpr const char* entry_keys[] = {"id", "rel", "version", "sha", "size", "mtime", "keep", "org", "flow", "item"};
 
 inline std::expected<void, std::string> set_entry_field(Entry& e, std::size_t i, const json& v) {
-    auto str = [&](std::string& dst) -> std::expected<void, std::string> {
+    auto str = [&](auto& dst) -> std::expected<void, std::string> {
         auto s = get_string(v, entry_keys[i]);
         if (!s) return std::unexpected(s.error());
         dst = std::move(*s);
