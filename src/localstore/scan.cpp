@@ -20,6 +20,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 
 namespace wl::localstore {
 namespace {
@@ -154,11 +155,66 @@ std::optional<FileStat> stat_of(const struct stat& st) {
     return FileStat{static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec)};
 }
 
+// A folder as the walk found it just before reading it.
+struct ReadFolder {
+    std::string path;
+    struct timespec mtime, ctime;
+    ino_t ino;
+    // Changed within the clock's present tick: a change after the read could leave its
+    // times as they are, so its names are listed again after the walk.
+    bool unsettled;
+    std::uint64_t names = 0;  // names_sum of what the read listed
+};
+
 // What one walker found.
 struct WalkerFindings {
     std::vector<ScannedFile> rows;
     std::vector<MetPartFile> part_files;
+    std::vector<ReadFolder> folders;
 };
+
+bool same_time(const struct timespec& a, const struct timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+bool not_before(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec >= b.tv_nsec);
+}
+
+// A folder's names summed in no particular order, as readdir lists them.
+std::uint64_t name_sum(std::string_view name) { return std::hash<std::string_view>{}(name) * 0x9E3779B97F4A7C15ull + 1; }
+
+// Notes the folder open in `fd` as it stands before its names are read.
+void note_folder(int fd, const std::string& path, std::vector<ReadFolder>& folders) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return;
+    struct timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    folders.push_back({path, st.st_mtim, st.st_ctim, st.st_ino, not_before(st.st_mtim, now) || not_before(st.st_ctim, now)});
+}
+
+// names_sum of the folder's names as they are now; nothing when it cannot be read.
+std::optional<std::uint64_t> names_now(const std::string& path) {
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir) return std::nullopt;
+    std::uint64_t sum = 0;
+    while (dirent* d = ::readdir(dir)) sum += name_sum(d->d_name);
+    ::closedir(dir);
+    return sum;
+}
+
+// Whether a folder the walk read has had a name added, removed or renamed since: a file
+// moved from a folder not read yet into one read already would be met at neither place,
+// and one moved the other way at both.
+bool moved_during_walk(const std::vector<WalkerFindings>& findings) {
+    for (const auto& w : findings)
+        for (const auto& f : w.folders) {
+            struct stat st;
+            if (::lstat(f.path.c_str(), &st) != 0 || st.st_ino != f.ino || !same_time(st.st_mtim, f.mtime) ||
+                !same_time(st.st_ctim, f.ctime))
+                return true;
+            if (f.unsettled && names_now(f.path) != f.names) return true;
+        }
+    return false;
+}
 
 // Reads one folder: its files into `out`, its folders into `more`.
 void read_folder(const ScanWork& f, WalkFindings& known, bool finding, bool part_files, WalkerFindings& out,
@@ -166,9 +222,12 @@ void read_folder(const ScanWork& f, WalkFindings& known, bool finding, bool part
     DIR* dir = ::opendir(f.path.c_str());
     if (!dir) return;
     const int fd = ::dirfd(dir);
+    note_folder(fd, f.path, out.folders);
+    std::uint64_t names = 0;
     std::string rel, abs, repaired;
     while (dirent* d = ::readdir(dir)) {
         std::string_view raw = d->d_name;
+        names += name_sum(raw);
         if (raw == "." || raw == "..") continue;
         std::string_view name = raw;
         if (!is_ascii(raw)) {
@@ -228,6 +287,7 @@ void read_folder(const ScanWork& f, WalkFindings& known, bool finding, bool part
         out.rows.push_back({rel, file->size, file->mtime});
     }
     ::closedir(dir);
+    if (!out.folders.empty() && out.folders.back().path == f.path) out.folders.back().names = names;
 }
 
 // Folders shared out to the walkers: a warm tree's walk is the kernel's lookups, one after
@@ -287,11 +347,11 @@ std::size_t walkers() { return std::clamp<std::size_t>(std::thread::hardware_con
 
 }  // namespace
 
-std::vector<ScannedFile> scan_folder(const LocalStore& s, WalkFindings* found, std::vector<MetPartFile>* part_files) {
-    WalkFindings own;
-    WalkFindings& known = found ? *found : own;
-    known.know(s);
+namespace {
 
+// One walk of the whole folder, its findings by walker.
+std::vector<WalkerFindings> walk_folder(const LocalStore& s, WalkFindings& known, bool finding, bool part_files) {
+    known.know(s);
     FolderQueue queue({s.root.native(), "", false, false});
     std::vector<WalkerFindings> findings(walkers());
     // What fails on a walker's thread is the walk's error on this one, as when one thread
@@ -302,7 +362,7 @@ std::vector<ScannedFile> scan_folder(const LocalStore& s, WalkFindings* found, s
             std::vector<ScanWork> more;
             while (auto f = queue.take()) {
                 reading = true;
-                read_folder(*f, known, found != nullptr, part_files != nullptr, out, more);
+                read_folder(*f, known, finding, part_files, out, more);
                 reading = false;
                 queue.read(more);
             }
@@ -322,6 +382,23 @@ std::vector<ScannedFile> scan_folder(const LocalStore& s, WalkFindings* found, s
     walk(findings[0]);
     for (auto& t : threads) t.join();
     queue.rethrow_if_stopped();
+    return findings;
+}
+
+// A folder that keeps changing is walked a few times at most; what the last walk found
+// stands, and the next scan finds what it missed.
+constexpr int kWalks = 3;
+
+}  // namespace
+
+std::vector<ScannedFile> scan_folder(const LocalStore& s, WalkFindings* found, std::vector<MetPartFile>* part_files) {
+    WalkFindings own;
+    WalkFindings& known = found ? *found : own;
+    std::vector<WalkerFindings> findings;
+    for (int walk = 1;; ++walk) {
+        findings = walk_folder(s, known, found != nullptr, part_files != nullptr);
+        if (walk == kWalks || !moved_during_walk(findings)) break;
+    }
 
     std::vector<ScannedFile> rows = std::move(findings[0].rows);
     for (std::size_t t = 1; t < findings.size(); ++t)
