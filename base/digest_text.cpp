@@ -1,5 +1,6 @@
 #include "base/digest_text.h"
 
+#include <array>
 #include <cstring>
 #include <ostream>
 
@@ -8,21 +9,27 @@ namespace {
 
 constexpr char hex_digits[] = "0123456789abcdef";
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;  // upper case too: such a text is kept as it came
-}
+// A digit's value, 0x10 for any byte that is no lower-case hex digit (upper case too: such a
+// text is kept as it came). Read for every digest of a reply of 100k files.
+constexpr auto hex_values = [] {
+    std::array<unsigned char, 256> t{};
+    t.fill(0x10);
+    for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = static_cast<unsigned char>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c) t[static_cast<std::size_t>(c)] = static_cast<unsigned char>(c - 'a' + 10);
+    return t;
+}();
 
 // The 32 bytes of a text of 64 lower-case hex digits; false for any other text.
 bool spell_bytes(std::string_view text, unsigned char (&out)[32]) {
     if (text.size() != 64) return false;
+    unsigned bad = 0;
     for (std::size_t i = 0; i < 32; ++i) {
-        const int hi = hex_value(text[2 * i]), lo = hex_value(text[2 * i + 1]);
-        if (hi < 0 || lo < 0) return false;
-        out[i] = static_cast<unsigned char>(hi << 4 | lo);
+        const unsigned hi = hex_values[static_cast<unsigned char>(text[2 * i])];
+        const unsigned lo = hex_values[static_cast<unsigned char>(text[2 * i + 1])];
+        bad |= hi | lo;
+        out[i] = static_cast<unsigned char>(hi << 4 | (lo & 0xF));
     }
-    return true;
+    return (bad & 0x10) == 0;
 }
 
 }  // namespace

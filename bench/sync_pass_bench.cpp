@@ -10,9 +10,10 @@
 //   a first sync of 10k small files: files per second (goal: at least 1,000) and the bytes
 //   written into `.weftlane` (the record and its journal) as a ratio to the final record's
 //   size (goal: at most 20).
-// Usage: sync_pass_bench [--big | --first-sync | --memory]   (--big adds the pass over 100k
-// files; --first-sync runs only the first sync against its curl loop; --memory only the
-// memory line at 100k)
+// Usage: sync_pass_bench [--big | --first-sync | --memory | --big-only | --parse]   (--big
+// adds the pass over 100k files; --first-sync runs only the first sync against its curl loop;
+// --memory only the memory line at 100k; --big-only only the lines of the pass over 100k
+// files; --parse only the state's parse)
 // With WL_PASS_WRAP set to a program (heaptrack, or a script that runs strace or perf), the
 // pass of its own process runs under it; its memory line is then not a figure of the pass.
 // The server runs in a child process, so that neither its time nor its writes are counted.
@@ -435,6 +436,11 @@ int main(int argc, char** argv) {
     if (argc == 5 && std::string_view(argv[1]) == "--one-pass") return one_pass(argv[2], argv[3], argv[4]);
     const bool big = argc > 1 && std::string_view(argv[1]) == "--big";
     const bool memory = argc > 1 && std::string_view(argv[1]) == "--memory";
+    const bool only_big = argc > 1 && std::string_view(argv[1]) == "--big-only";
+    if (argc > 1 && std::string_view(argv[1]) == "--parse") {
+        state_parse(100000);
+        return 0;
+    }
     if (argc > 1 && std::string_view(argv[1]) == "--first-sync") {
         const fs::path dir = bench::run_folder("wl-first-sync-bench");
         bench::first_sync::run(dir);
@@ -464,6 +470,8 @@ int main(int argc, char** argv) {
         const std::string delayed = "http://localhost:" + std::to_string(proxy.port());
         if (memory) {
             memory_only(b, 100000);
+        } else if (only_big) {
+            unchanged_pass(b, 100000, delayed);
         } else {
             for (std::size_t n : {std::size_t{1000}, std::size_t{10000}}) unchanged_pass(b, n, delayed);
             if (big) unchanged_pass(b, 100000, delayed);
@@ -471,7 +479,7 @@ int main(int argc, char** argv) {
             first_sync(b, 10000);
         }
     }
-    if (!memory) bench::first_sync::run(dir);
+    if (!memory && !only_big) bench::first_sync::run(dir);
     ::close(command_pipe[1]);
     waitpid(child, nullptr, 0);
     fs::remove_all(dir);
