@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <fcntl.h>
+#include <unistd.h>
 
 using namespace wl::localstore;
 using namespace wl::test;
@@ -236,4 +238,26 @@ TEST(ScanFolder, AFileMovedDuringTheWalkIsListedOnce) {
         ASSERT_EQ(listed, 1) << "round " << round << ", moved after " << delay.count() << " us";
         ASSERT_EQ(rows.size(), 40u * 40u + 1u);
     }
+}
+
+// The folder may be reached by a path that is a link to it: a symbolic link the user chose as
+// the folder, or the /proc/self/fd path by which the process reaches the files below the
+// filter it mounted over the folder. An unchanged folder is walked once either way: each file
+// new to the record is looked at once.
+TEST(ScanFolder, AnUnchangedFolderReachedThroughALinkIsWalkedOnce) {
+    TempDir tmp;
+    const fs::path real = tmp.path() / "real";
+    const int n = 60;
+    for (int i = 0; i < n; ++i) write(real / ("d" + std::to_string(i % 6)) / ("f" + std::to_string(i)), "x");
+    fs::create_directory_symlink(real, tmp.path() / "link");
+    const int fd = ::open(real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string by_fd = "/proc/self/fd/" + std::to_string(fd);
+    for (const fs::path& root : {real, tmp.path() / "link", fs::path(by_fd)}) {
+        LocalStore s = open_store(root).value();
+        const auto before = file_looks();
+        EXPECT_EQ(scan_folder(s).size(), static_cast<std::size_t>(n)) << root;
+        EXPECT_EQ(file_looks() - before, static_cast<std::uint64_t>(n)) << root;
+    }
+    ::close(fd);
 }
