@@ -261,3 +261,36 @@ TEST(ScanFolder, AnUnchangedFolderReachedThroughALinkIsWalkedOnce) {
     }
     ::close(fd);
 }
+
+// The same through the /proc/self/fd path by which the process reaches the folder below the
+// filter it mounted over it: a file moved while the walk reads the tree is listed once.
+TEST(ScanFolder, AFileMovedDuringTheWalkOfAFolderReachedByItsDescriptorIsListedOnce) {
+    TempDir tmp;
+    const fs::path real = tmp.path() / "root";
+    for (int f = 0; f < 40; ++f)
+        for (int i = 0; i < 40; ++i) write(real / ("f" + std::to_string(f)) / ("x" + std::to_string(i)), "x");
+    const int fd = ::open(real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    LocalStore s = open_store("/proc/self/fd/" + std::to_string(fd)).value();
+    const std::string places[] = {"f7/traveller.txt", "f31/traveller.txt"};
+    write(real / places[0], "on its way");
+    std::mt19937 random(7);
+    int at = 0;
+    for (int round = 0; round < 500; ++round) {
+        const auto started = std::chrono::steady_clock::now();
+        const auto delay = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 6000)(random));
+        std::thread mover([&] {
+            std::this_thread::sleep_until(started + delay);
+            fs::rename(real / places[at], real / places[1 - at]);
+        });
+        const auto rows = scan_folder(s);
+        mover.join();
+        at = 1 - at;
+        const auto listed = std::count_if(rows.begin(), rows.end(), [](const ScannedFile& r) {
+            return r.rel.ends_with("/traveller.txt");
+        });
+        ASSERT_EQ(listed, 1) << "round " << round << ", moved after " << delay.count() << " us";
+        ASSERT_EQ(rows.size(), 40u * 40u + 1u);
+    }
+    ::close(fd);
+}
