@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <random>
 #include <string>
@@ -293,4 +294,46 @@ TEST(ScanFolder, AFileMovedDuringTheWalkOfAFolderReachedByItsDescriptorIsListedO
         ASSERT_EQ(rows.size(), 40u * 40u + 1u);
     }
     ::close(fd);
+}
+
+// A program that keeps making and removing a file the scan passes over (a lock or swap file
+// next to the one it edits) changes the folder during every walk. A file moved meanwhile is
+// still listed once: what such a name does is no reason to take a walk's findings unchecked.
+TEST(ScanFolder, AFileMovedWhileAPassedOverNameComesAndGoesIsListedOnce) {
+    TempDir tmp;
+    LocalStore s = open_store(tmp.path() / "root").value();
+    for (int f = 0; f < 40; ++f)
+        for (int i = 0; i < 40; ++i) write(s.root / ("f" + std::to_string(f)) / ("x" + std::to_string(i)), "x");
+    const std::string places[] = {"f7/traveller.txt", "f31/traveller.txt"};
+    write(s.root / places[0], "on its way");
+    std::atomic<bool> done{false};
+    std::thread editor([&] {
+        const fs::path lock = s.root / "~lock.txt";
+        while (!done) {
+            write(lock, "");
+            fs::remove(lock);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    std::mt19937 random(7);
+    int at = 0;
+    int wrong = 0;
+    for (int round = 0; round < 300; ++round) {
+        const auto started = std::chrono::steady_clock::now();
+        const auto delay = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 6000)(random));
+        std::thread mover([&] {
+            std::this_thread::sleep_until(started + delay);
+            fs::rename(s.root / places[at], s.root / places[1 - at]);
+        });
+        const auto rows = scan_folder(s);
+        mover.join();
+        at = 1 - at;
+        const auto listed = std::count_if(rows.begin(), rows.end(), [](const ScannedFile& r) {
+            return r.rel.ends_with("/traveller.txt");
+        });
+        if (listed != 1) ++wrong;
+    }
+    done = true;
+    editor.join();
+    EXPECT_EQ(wrong, 0) << "rounds of 300 that listed the moved file at neither place or at both";
 }
