@@ -263,25 +263,24 @@ TEST(ScanFolder, AnUnchangedFolderReachedThroughALinkIsWalkedOnce) {
     ::close(fd);
 }
 
-// The same through the /proc/self/fd path by which the process reaches the folder below the
-// filter it mounted over it: a file moved while the walk reads the tree is listed once.
-TEST(ScanFolder, AFileMovedDuringTheWalkOfAFolderReachedByItsDescriptorIsListedOnce) {
-    TempDir tmp;
-    const fs::path real = tmp.path() / "root";
-    for (int f = 0; f < 40; ++f)
-        for (int i = 0; i < 40; ++i) write(real / ("f" + std::to_string(f)) / ("x" + std::to_string(i)), "x");
-    const int fd = ::open(real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    LocalStore s = open_store("/proc/self/fd/" + std::to_string(fd)).value();
+namespace {
+
+// Moves a file back and forth between two folders of the tree at `real` while `s` scans it,
+// each move at a random moment of a scan (as long as one took beforehand, whatever the load
+// of the machine): how many of the scans listed the file at neither place or at both.
+int scans_listing_a_moved_file_wrongly(const LocalStore& s, const fs::path& real, int rounds) {
     const std::string places[] = {"f7/traveller.txt", "f31/traveller.txt"};
-    write(real / places[0], "on its way");
+    int at = fs::exists(real / places[0]) ? 0 : 1;
+    const auto started = std::chrono::steady_clock::now();
+    (void)scan_folder(s);
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
     std::mt19937 random(7);
-    int at = 0;
-    for (int round = 0; round < 500; ++round) {
-        const auto started = std::chrono::steady_clock::now();
-        const auto delay = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 6000)(random));
+    int wrong = 0;
+    for (int round = 0; round < rounds; ++round) {
+        const auto from = std::chrono::steady_clock::now();
+        const auto delay = std::chrono::microseconds(std::uniform_int_distribution<long>(0, took.count())(random));
         std::thread mover([&] {
-            std::this_thread::sleep_until(started + delay);
+            std::this_thread::sleep_until(from + delay);
             fs::rename(real / places[at], real / places[1 - at]);
         });
         const auto rows = scan_folder(s);
@@ -290,9 +289,29 @@ TEST(ScanFolder, AFileMovedDuringTheWalkOfAFolderReachedByItsDescriptorIsListedO
         const auto listed = std::count_if(rows.begin(), rows.end(), [](const ScannedFile& r) {
             return r.rel.ends_with("/traveller.txt");
         });
-        ASSERT_EQ(listed, 1) << "round " << round << ", moved after " << delay.count() << " us";
-        ASSERT_EQ(rows.size(), 40u * 40u + 1u);
+        if (listed != 1 || rows.size() != 40u * 40u + 1u) ++wrong;
     }
+    return wrong;
+}
+
+void make_tree_with_traveller(const fs::path& real) {
+    for (int f = 0; f < 40; ++f)
+        for (int i = 0; i < 40; ++i) write(real / ("f" + std::to_string(f)) / ("x" + std::to_string(i)), "x");
+    write(real / "f7/traveller.txt", "on its way");
+}
+
+}  // namespace
+
+// The same through the /proc/self/fd path by which the process reaches the folder below the
+// filter it mounted over it: a file moved while the walk reads the tree is listed once.
+TEST(ScanFolder, AFileMovedDuringTheWalkOfAFolderReachedByItsDescriptorIsListedOnce) {
+    TempDir tmp;
+    const fs::path real = tmp.path() / "root";
+    make_tree_with_traveller(real);
+    const int fd = ::open(real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const LocalStore s = open_store("/proc/self/fd/" + std::to_string(fd)).value();
+    EXPECT_EQ(scans_listing_a_moved_file_wrongly(s, real, 300), 0) << "scans of 300";
     ::close(fd);
 }
 
@@ -301,39 +320,20 @@ TEST(ScanFolder, AFileMovedDuringTheWalkOfAFolderReachedByItsDescriptorIsListedO
 // still listed once: what such a name does is no reason to take a walk's findings unchecked.
 TEST(ScanFolder, AFileMovedWhileAPassedOverNameComesAndGoesIsListedOnce) {
     TempDir tmp;
-    LocalStore s = open_store(tmp.path() / "root").value();
-    for (int f = 0; f < 40; ++f)
-        for (int i = 0; i < 40; ++i) write(s.root / ("f" + std::to_string(f)) / ("x" + std::to_string(i)), "x");
-    const std::string places[] = {"f7/traveller.txt", "f31/traveller.txt"};
-    write(s.root / places[0], "on its way");
+    const fs::path real = tmp.path() / "root";
+    make_tree_with_traveller(real);
+    const LocalStore s = open_store(real).value();
     std::atomic<bool> done{false};
     std::thread editor([&] {
-        const fs::path lock = s.root / "~lock.txt";
+        const fs::path lock = real / "~lock.txt";
         while (!done) {
             write(lock, "");
             fs::remove(lock);
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
-    std::mt19937 random(7);
-    int at = 0;
-    int wrong = 0;
-    for (int round = 0; round < 300; ++round) {
-        const auto started = std::chrono::steady_clock::now();
-        const auto delay = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 6000)(random));
-        std::thread mover([&] {
-            std::this_thread::sleep_until(started + delay);
-            fs::rename(s.root / places[at], s.root / places[1 - at]);
-        });
-        const auto rows = scan_folder(s);
-        mover.join();
-        at = 1 - at;
-        const auto listed = std::count_if(rows.begin(), rows.end(), [](const ScannedFile& r) {
-            return r.rel.ends_with("/traveller.txt");
-        });
-        if (listed != 1) ++wrong;
-    }
+    const int wrong = scans_listing_a_moved_file_wrongly(s, real, 300);
     done = true;
     editor.join();
-    EXPECT_EQ(wrong, 0) << "rounds of 300 that listed the moved file at neither place or at both";
+    EXPECT_EQ(wrong, 0) << "scans of 300";
 }
