@@ -4,6 +4,7 @@
 #include "localstore/text.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <condition_variable>
 #include <exception>
@@ -159,11 +160,12 @@ std::optional<FileStat> stat_of(const struct stat& st) {
 struct ReadFolder {
     std::string path;
     struct timespec mtime, ctime;
+    dev_t dev;
     ino_t ino;
-    // Changed within the clock's present tick: a change after the read could leave its
-    // times as they are, so its names are listed again after the walk.
+    // Changed a moment before: a later change may leave its times as they were, where the
+    // file system keeps them coarsely (to the second, or two), so its names are listed again.
     bool unsettled;
-    std::uint64_t names = 0;  // names_sum of what the read listed
+    std::uint64_t names = 0;  // name_sum over the names the read listed that the scan counts
 };
 
 // What one walker found.
@@ -175,45 +177,56 @@ struct WalkerFindings {
 
 bool same_time(const struct timespec& a, const struct timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
-bool not_before(const struct timespec& a, const struct timespec& b) {
-    return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec >= b.tv_nsec);
-}
+// The coarsest times a folder's file system keeps (FAT's two seconds).
+constexpr std::int64_t kCoarsestTimeNs = 2'000'000'000;
 
-// A folder's names summed in no particular order, as readdir lists them.
+std::int64_t ns_of(const struct timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+// A name's share of a folder's names, summed in no particular order as readdir lists them.
 std::uint64_t name_sum(std::string_view name) { return std::hash<std::string_view>{}(name) * 0x9E3779B97F4A7C15ull + 1; }
+
+// Whether the scan lists what stands at this name (as a file or a folder to go into): only
+// such a name coming or going matters; a lock or swap file beside an edited file does not.
+bool counted_name(std::string_view raw, std::string& repaired) {
+    if (raw == "." || raw == "..") return false;
+    if (is_ascii(raw)) return !scan_skips_name(raw);
+    repaired = valid_utf8(raw);
+    return !scan_skips_name(repaired);
+}
 
 // Notes the folder open in `fd` as it stands before its names are read.
 void note_folder(int fd, const std::string& path, std::vector<ReadFolder>& folders) {
     struct stat st;
     if (::fstat(fd, &st) != 0) return;
     struct timespec now{};
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    folders.push_back({path, st.st_mtim, st.st_ctim, st.st_ino, not_before(st.st_mtim, now) || not_before(st.st_ctim, now)});
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const std::int64_t settled_before = ns_of(now) - kCoarsestTimeNs;
+    folders.push_back({path, st.st_mtim, st.st_ctim, st.st_dev, st.st_ino,
+                       ns_of(st.st_mtim) >= settled_before || ns_of(st.st_ctim) >= settled_before});
 }
 
-// names_sum of the folder's names as they are now; nothing when it cannot be read.
+// name_sum of the folder's counted names as they are now; nothing when it cannot be read.
 std::optional<std::uint64_t> names_now(const std::string& path) {
     DIR* dir = ::opendir(path.c_str());
     if (!dir) return std::nullopt;
     std::uint64_t sum = 0;
-    while (dirent* d = ::readdir(dir)) sum += name_sum(d->d_name);
+    std::string repaired;
+    while (dirent* d = ::readdir(dir))
+        if (counted_name(d->d_name, repaired)) sum += name_sum(d->d_name);
     ::closedir(dir);
     return sum;
 }
 
-// Whether a folder the walk read has had a name added, removed or renamed since: a file
-// moved from a folder not read yet into one read already would be met at neither place,
-// and one moved the other way at both.
-bool moved_during_walk(const std::vector<WalkerFindings>& findings) {
-    for (const auto& w : findings)
-        for (const auto& f : w.folders) {
-            struct stat st;
-            if (::lstat(f.path.c_str(), &st) != 0 || st.st_ino != f.ino || !same_time(st.st_mtim, f.mtime) ||
-                !same_time(st.st_ctim, f.ctime))
-                return true;
-            if (f.unsettled && names_now(f.path) != f.names) return true;
-        }
-    return false;
+// Once the whole walk is done: whether a counted name was added to, removed from or renamed
+// in the folder since it was read. A file moved from a folder not read yet into one read
+// already would be met at neither place, and one moved the other way at both.
+bool changed_since_read(const ReadFolder& f) {
+    struct stat st;
+    // Followed, as the read followed it: the folder may be reached through a link (one chosen
+    // as the folder, or the descriptor path below the on-demand mount).
+    if (::stat(f.path.c_str(), &st) != 0 || st.st_dev != f.dev || st.st_ino != f.ino) return true;
+    if (!f.unsettled && same_time(st.st_mtim, f.mtime) && same_time(st.st_ctim, f.ctime)) return false;
+    return names_now(f.path) != f.names;
 }
 
 // Reads one folder: its files into `out`, its folders into `more`.
@@ -222,12 +235,12 @@ void read_folder(const ScanWork& f, WalkFindings& known, bool finding, bool part
     DIR* dir = ::opendir(f.path.c_str());
     if (!dir) return;
     const int fd = ::dirfd(dir);
-    note_folder(fd, f.path, out.folders);
+    // A folder passed over is read only for part files, which may wait for a later run.
+    if (!f.parts_only) note_folder(fd, f.path, out.folders);
     std::uint64_t names = 0;
     std::string rel, abs, repaired;
     while (dirent* d = ::readdir(dir)) {
         std::string_view raw = d->d_name;
-        names += name_sum(raw);
         if (raw == "." || raw == "..") continue;
         std::string_view name = raw;
         if (!is_ascii(raw)) {
@@ -235,6 +248,7 @@ void read_folder(const ScanWork& f, WalkFindings& known, bool finding, bool part
             name = repaired;
         }
         const bool passed_over = f.parts_only || scan_skips_name(name);
+        if (!passed_over) names += name_sum(raw);
         if (passed_over && !part_files) continue;
         rel.assign(f.prefix);
         if (!rel.empty()) rel += '/';
@@ -287,7 +301,7 @@ void read_folder(const ScanWork& f, WalkFindings& known, bool finding, bool part
         out.rows.push_back({rel, file->size, file->mtime});
     }
     ::closedir(dir);
-    if (!out.folders.empty() && out.folders.back().path == f.path) out.folders.back().names = names;
+    if (!f.parts_only && !out.folders.empty() && out.folders.back().path == f.path) out.folders.back().names = names;
 }
 
 // Folders shared out to the walkers: a warm tree's walk is the kernel's lookups, one after
@@ -349,11 +363,14 @@ std::size_t walkers() { return std::clamp<std::size_t>(std::thread::hardware_con
 
 namespace {
 
-// One walk of the whole folder, its findings by walker.
-std::vector<WalkerFindings> walk_folder(const LocalStore& s, WalkFindings& known, bool finding, bool part_files) {
+// One walk of the whole folder, its findings by walker; `moved`: a folder changed while the
+// walk read the tree (changed_since_read).
+std::vector<WalkerFindings> walk_folder(const LocalStore& s, WalkFindings& known, bool finding, bool part_files,
+                                        bool& moved) {
     known.know(s);
     FolderQueue queue({s.root.native(), "", false, false});
     std::vector<WalkerFindings> findings(walkers());
+    std::atomic<bool> changed{false};
     // What fails on a walker's thread is the walk's error on this one, as when one thread
     // walked.
     auto walk = [&](WalkerFindings& out) {
@@ -368,6 +385,13 @@ std::vector<WalkerFindings> walk_folder(const LocalStore& s, WalkFindings& known
             }
         } catch (...) {
             queue.stop(std::current_exception(), reading);
+            return;
+        }
+        // No folder is read any more: each walker looks again at the folders it read, side by
+        // side as they were read.
+        for (const auto& f : out.folders) {
+            if (changed.load(std::memory_order_relaxed)) break;
+            if (changed_since_read(f)) changed.store(true, std::memory_order_relaxed);
         }
     };
     std::vector<std::thread> threads;
@@ -382,11 +406,12 @@ std::vector<WalkerFindings> walk_folder(const LocalStore& s, WalkFindings& known
     walk(findings[0]);
     for (auto& t : threads) t.join();
     queue.rethrow_if_stopped();
+    moved = changed.load();
     return findings;
 }
 
-// A folder that keeps changing is walked a few times at most; what the last walk found
-// stands, and the next scan finds what it missed.
+// A tree whose listed names keep changing is walked a few times at most; then what the last
+// walk found stands, unchecked.
 constexpr int kWalks = 3;
 
 }  // namespace
@@ -396,8 +421,9 @@ std::vector<ScannedFile> scan_folder(const LocalStore& s, WalkFindings* found, s
     WalkFindings& known = found ? *found : own;
     std::vector<WalkerFindings> findings;
     for (int walk = 1;; ++walk) {
-        findings = walk_folder(s, known, found != nullptr, part_files != nullptr);
-        if (walk == kWalks || !moved_during_walk(findings)) break;
+        bool moved = false;
+        findings = walk_folder(s, known, found != nullptr, part_files != nullptr, moved);
+        if (walk == kWalks || !moved) break;
     }
 
     std::vector<ScannedFile> rows = std::move(findings[0].rows);

@@ -209,38 +209,6 @@ TEST(ScanFolder, AFileBelowARepairedFolderNameIsNoFindingForAnEntry) {
     }
 }
 
-// A file moved between two folders while the walk reads them is listed once, at one of its
-// two places: moved from a folder not read yet into one read already, one walk alone would
-// meet it at neither place (and the pass would take it for deleted, then for a new file),
-// moved the other way at both.
-TEST(ScanFolder, AFileMovedDuringTheWalkIsListedOnce) {
-    TempDir tmp;
-    LocalStore s = open_store(tmp.path() / "root").value();
-    // Enough folders and files that a walk takes a while, the two places among them.
-    for (int f = 0; f < 40; ++f)
-        for (int i = 0; i < 40; ++i) write(s.root / ("f" + std::to_string(f)) / ("x" + std::to_string(i)), "x");
-    const std::string places[] = {"f7/traveller.txt", "f31/traveller.txt"};
-    write(s.root / places[0], "on its way");
-    std::mt19937 random(7);
-    int at = 0;
-    for (int round = 0; round < 150; ++round) {
-        const auto started = std::chrono::steady_clock::now();
-        const auto delay = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 3000)(random));
-        std::thread mover([&] {
-            std::this_thread::sleep_until(started + delay);
-            fs::rename(s.root / places[at], s.root / places[1 - at]);
-        });
-        const auto rows = scan_folder(s);
-        mover.join();
-        at = 1 - at;
-        const auto listed = std::count_if(rows.begin(), rows.end(), [](const ScannedFile& r) {
-            return r.rel.ends_with("/traveller.txt");
-        });
-        ASSERT_EQ(listed, 1) << "round " << round << ", moved after " << delay.count() << " us";
-        ASSERT_EQ(rows.size(), 40u * 40u + 1u);
-    }
-}
-
 // The folder may be reached by a path that is a link to it: a symbolic link the user chose as
 // the folder, or the /proc/self/fd path by which the process reaches the files below the
 // filter it mounted over the folder. An unchanged folder is walked once either way: each file
@@ -301,6 +269,18 @@ void make_tree_with_traveller(const fs::path& real) {
 }
 
 }  // namespace
+
+// A file moved between two folders while the walk reads them is listed once, at one of its
+// two places: moved from a folder not read yet into one read already, one walk alone would
+// meet it at neither place (and the pass would take it for deleted, then for a new file),
+// moved the other way at both.
+TEST(ScanFolder, AFileMovedDuringTheWalkIsListedOnce) {
+    TempDir tmp;
+    const fs::path real = tmp.path() / "root";
+    make_tree_with_traveller(real);
+    const LocalStore s = open_store(real).value();
+    EXPECT_EQ(scans_listing_a_moved_file_wrongly(s, real, 300), 0) << "scans of 300";
+}
 
 // The same through the /proc/self/fd path by which the process reaches the folder below the
 // filter it mounted over it: a file moved while the walk reads the tree is listed once.
