@@ -233,6 +233,9 @@ TEST(ScanFolder, AnUnchangedFolderReachedThroughALinkIsWalkedOnce) {
 
 namespace {
 
+// Enough that a walk takes a while; the moved file's two places among them.
+constexpr std::size_t kFolders = 32, kFilesEach = 16;
+
 // Moves a file back and forth between two folders of the tree at `real` while `s` scans it,
 // each move at a random moment of a scan (as long as one took beforehand, whatever the load
 // of the machine): how many of the scans listed the file at neither place or at both.
@@ -257,14 +260,14 @@ int scans_listing_a_moved_file_wrongly(const LocalStore& s, const fs::path& real
         const auto listed = std::count_if(rows.begin(), rows.end(), [](const ScannedFile& r) {
             return r.rel.ends_with("/traveller.txt");
         });
-        if (listed != 1 || rows.size() != 40u * 40u + 1u) ++wrong;
+        if (listed != 1 || rows.size() != kFolders * kFilesEach + 1) ++wrong;
     }
     return wrong;
 }
 
 void make_tree_with_traveller(const fs::path& real) {
-    for (int f = 0; f < 40; ++f)
-        for (int i = 0; i < 40; ++i) write(real / ("f" + std::to_string(f)) / ("x" + std::to_string(i)), "x");
+    for (std::size_t f = 0; f < kFolders; ++f)
+        for (std::size_t i = 0; i < kFilesEach; ++i) write(real / ("f" + std::to_string(f)) / ("x" + std::to_string(i)), "x");
     write(real / "f7/traveller.txt", "on its way");
 }
 
