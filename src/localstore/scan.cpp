@@ -198,8 +198,9 @@ bool counted_name(std::string_view raw, std::string& repaired) {
 void note_folder(int fd, const std::string& path, std::vector<ReadFolder>& folders) {
     struct stat st;
     if (::fstat(fd, &st) != 0) return;
+    // The clock the kernel takes a folder's times from, which may lag the precise one by a tick.
     struct timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
     const std::int64_t settled_before = ns_of(now) - kCoarsestTimeNs;
     folders.push_back({path, st.st_mtim, st.st_ctim, st.st_dev, st.st_ino,
                        ns_of(st.st_mtim) >= settled_before || ns_of(st.st_ctim) >= settled_before});
@@ -383,15 +384,14 @@ std::vector<WalkerFindings> walk_folder(const LocalStore& s, WalkFindings& known
                 reading = false;
                 queue.read(more);
             }
+            // No folder is read any more: each walker looks again at the folders it read, side
+            // by side as they were read.
+            for (const auto& f : out.folders) {
+                if (changed.load(std::memory_order_relaxed)) break;
+                if (changed_since_read(f)) changed.store(true, std::memory_order_relaxed);
+            }
         } catch (...) {
             queue.stop(std::current_exception(), reading);
-            return;
-        }
-        // No folder is read any more: each walker looks again at the folders it read, side by
-        // side as they were read.
-        for (const auto& f : out.folders) {
-            if (changed.load(std::memory_order_relaxed)) break;
-            if (changed_since_read(f)) changed.store(true, std::memory_order_relaxed);
         }
     };
     std::vector<std::thread> threads;
