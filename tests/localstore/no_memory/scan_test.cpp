@@ -1,5 +1,6 @@
 #include "localstore/scan.h"
 
+#include "failing_new.h"
 #include "localstore/store_fixture.h"
 
 #include <gtest/gtest.h>
@@ -7,39 +8,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <new>
 #include <random>
 #include <string>
 #include <thread>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 using namespace wl::localstore;
 using namespace wl::test;
-
-// A program of its own (its folder's): the operator new below stands for every allocation of
-// the program it is linked into.
-namespace {
-
-// While not 0, an allocation of exactly this many bytes finds no memory. Every other one goes
-// to the operator new this program would have used (the sanitizer's, where it runs).
-std::atomic<std::size_t> failing_size{0};
-
-using NewFn = void* (*)(std::size_t);
-
-NewFn next_new() {
-    static const NewFn next = reinterpret_cast<NewFn>(::dlsym(RTLD_NEXT, "_Znwm"));
-    return next;
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-    const std::size_t failing = failing_size.load(std::memory_order_relaxed);
-    if (failing != 0 && n == failing) throw std::bad_alloc();
-    return next_new()(n);
-}
 
 namespace {
 
