@@ -185,25 +185,30 @@ std::int64_t ns_of(const struct timespec& t) { return static_cast<std::int64_t>(
 // A name's share of a folder's names, summed in no particular order as readdir lists them.
 std::uint64_t name_sum(std::string_view name) { return std::hash<std::string_view>{}(name) * 0x9E3779B97F4A7C15ull + 1; }
 
+// A name as the scan lists it: as the disk spells it, or repaired where that is no UTF-8.
+std::string_view listed_name(std::string_view raw, std::string& repaired) {
+    if (is_ascii(raw)) return raw;
+    repaired = valid_utf8(raw);
+    return repaired;
+}
+
 // Whether the scan lists what stands at this name (as a file or a folder to go into): only
 // such a name coming or going matters; a lock or swap file beside an edited file does not.
 bool counted_name(std::string_view raw, std::string& repaired) {
-    if (raw == "." || raw == "..") return false;
-    if (is_ascii(raw)) return !scan_skips_name(raw);
-    repaired = valid_utf8(raw);
-    return !scan_skips_name(repaired);
+    return raw != "." && raw != ".." && !scan_skips_name(listed_name(raw, repaired));
 }
 
-// Notes the folder open in `fd` as it stands before its names are read.
-void note_folder(int fd, const std::string& path, std::vector<ReadFolder>& folders) {
+// Notes the folder open in `fd` as it stands before its names are read; nothing when its
+// times cannot be read.
+ReadFolder* note_folder(int fd, const std::string& path, std::vector<ReadFolder>& folders) {
     struct stat st;
-    if (::fstat(fd, &st) != 0) return;
+    if (::fstat(fd, &st) != 0) return nullptr;
     // The clock the kernel takes a folder's times from, which may lag the precise one by a tick.
     struct timespec now{};
     ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
     const std::int64_t settled_before = ns_of(now) - kCoarsestTimeNs;
-    folders.push_back({path, st.st_mtim, st.st_ctim, st.st_dev, st.st_ino,
-                       ns_of(st.st_mtim) >= settled_before || ns_of(st.st_ctim) >= settled_before});
+    return &folders.emplace_back(ReadFolder{path, st.st_mtim, st.st_ctim, st.st_dev, st.st_ino,
+                                            ns_of(st.st_mtim) >= settled_before || ns_of(st.st_ctim) >= settled_before});
 }
 
 // name_sum of the folder's counted names as they are now; nothing when it cannot be read.
@@ -237,17 +242,13 @@ void read_folder(const ScanWork& f, WalkFindings& known, bool finding, bool part
     if (!dir) return;
     const int fd = ::dirfd(dir);
     // A folder passed over is read only for part files, which may wait for a later run.
-    if (!f.parts_only) note_folder(fd, f.path, out.folders);
+    ReadFolder* noted = f.parts_only ? nullptr : note_folder(fd, f.path, out.folders);
     std::uint64_t names = 0;
     std::string rel, abs, repaired;
     while (dirent* d = ::readdir(dir)) {
         std::string_view raw = d->d_name;
         if (raw == "." || raw == "..") continue;
-        std::string_view name = raw;
-        if (!is_ascii(raw)) {
-            repaired = valid_utf8(raw);
-            name = repaired;
-        }
+        const std::string_view name = listed_name(raw, repaired);
         const bool passed_over = f.parts_only || scan_skips_name(name);
         if (!passed_over) names += name_sum(raw);
         if (passed_over && !part_files) continue;
@@ -302,7 +303,7 @@ void read_folder(const ScanWork& f, WalkFindings& known, bool finding, bool part
         out.rows.push_back({rel, file->size, file->mtime});
     }
     ::closedir(dir);
-    if (!f.parts_only && !out.folders.empty() && out.folders.back().path == f.path) out.folders.back().names = names;
+    if (noted) noted->names = names;
 }
 
 // Folders shared out to the walkers: a warm tree's walk is the kernel's lookups, one after
@@ -359,10 +360,6 @@ private:
 // As many walkers as there are cores, up to a few: past that the kernel's own locks on the
 // tree take the gain.
 std::size_t walkers() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4); }
-
-}  // namespace
-
-namespace {
 
 // One walk of the whole folder, its findings by walker; `moved`: a folder changed while the
 // walk read the tree (changed_since_read).
