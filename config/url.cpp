@@ -1,4 +1,5 @@
 #include "config/url.h"
+#include "config/url_chars.h"
 
 #include <unicode/uidna.h>
 
@@ -11,9 +12,9 @@
 namespace wl::config {
 namespace {
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using url_chars::is_alpha;
+using url_chars::is_digit;
+using url_chars::lower;
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';

@@ -1,13 +1,14 @@
 #include "config/url.h"
+#include "config/url_chars.h"
 
 #include <string>
 
 namespace wl::config {
 namespace {
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using url_chars::is_alpha;
+using url_chars::is_digit;
+using url_chars::lower;
 
 std::string strip_controls(std::string_view text) {
     while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);

@@ -278,9 +278,8 @@ std::expected<fs::path, std::string> fd_path(int fd) {
 
 namespace {
 
+using detail::cf_fail;
 using detail::errno_text;
-
-std::unexpected<std::string> cf_fail(int code) { return std::unexpected(cf_error_text(code)); }
 
 std::expected<struct stat, std::string> stat_fd(int fd) {
     struct stat st{};

@@ -29,13 +29,12 @@ namespace platform::cf {
 
 namespace fs = std::filesystem;
 using base::UniqueFd;
+using detail::cf_fail;
 using detail::errno_text;
 
 namespace {
 
 std::atomic<std::int64_t> g_timeout_ms{60'000};
-
-std::unexpected<std::string> cf_fail(int code) { return std::unexpected(cf_error_text(code)); }
 
 // One file being filled. Requests for a file that is being filled already wait for the same
 // fill rather than writing the same bytes twice. The content gathers in a file of its own

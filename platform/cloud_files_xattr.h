@@ -1,6 +1,8 @@
 #pragma once
 // Inside the cloud files layer: how a placeholder's state is kept on the file, shared by the
 // placeholder calls and the provider side that fills files.
+#include "platform/cloud_files.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <expected>
@@ -91,6 +93,9 @@ void restore_times(int fd, const struct stat& before);
 std::expected<std::filesystem::path, std::string> fd_path(int fd);
 
 std::string errno_text();
+
+// A refusal of this layer's own, as its text.
+inline std::unexpected<std::string> cf_fail(int code) { return std::unexpected(cf_error_text(code)); }
 
 // The stored identity's bytes; empty when there is none.
 std::expected<std::string, std::string> read_identity(int fd);

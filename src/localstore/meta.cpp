@@ -8,13 +8,13 @@ namespace {
 
 using json = nlohmann::json;
 
-enum Role { top = 0, keep_value = 1, other = 2 };
+enum MetaRole { meta_top = 0, meta_keep = 1, meta_other = 2 };
 int meta_child_role(int parent, bool in_object, std::string_view key, std::size_t index) {
-    if (parent == top && (in_object ? key == "keep" : index == 6)) return keep_value;
-    return other;
+    if (parent == meta_top && (in_object ? key == "keep" : index == 6)) return meta_keep;
+    return meta_other;
 }
-bool meta_allows_duplicates(int role) { return role == other; }
-const StrictRules meta_rules{meta_child_role, meta_allows_duplicates, top};
+bool meta_allows_duplicates(int role) { return role == meta_other; }
+const StrictRules meta_rules{meta_child_role, meta_allows_duplicates, meta_top};
 
 constexpr const char* meta_keys[] = {"id",   "name", "workspace", "flow",  "version", "sha",
                                      "keep", "org",  "flow_id",   "item",  "item_id"};

@@ -51,13 +51,6 @@ bool path_gone(const std::filesystem::path& p) {
     return ::lstat(p.c_str(), &st) != 0 && errno == ENOENT;
 }
 
-std::vector<std::string> workspace_ids(const SState& state) {
-    std::vector<std::string> ids;
-    ids.reserve(state.workspaces.size());
-    for (const auto& ws : state.workspaces) ids.push_back(ws.id);
-    return ids;
-}
-
 // The digest of a new file's content, read once a pass as a stream outside the store lock;
 // empty for a file that cannot be read, which then never matches.
 const std::string& content_hash(PassState& pass, const std::string& rel) {
@@ -401,6 +394,13 @@ SyncResult<void> send_new_files(PassState& pass) {
     for (const auto& file : pass.new_files)
         if (auto r = send_new_file(pass, file, by_sha); !r) return r;
     return {};
+}
+
+std::vector<std::string> workspace_ids(const SState& state) {
+    std::vector<std::string> ids;
+    ids.reserve(state.workspaces.size());
+    for (const auto& ws : state.workspaces) ids.push_back(ws.id);
+    return ids;
 }
 
 }  // namespace wl::sync

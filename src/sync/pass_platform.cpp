@@ -18,13 +18,6 @@
 namespace wl::sync {
 namespace {
 
-std::vector<std::string> workspace_ids(const SState& state) {
-    std::vector<std::string> ids;
-    ids.reserve(state.workspaces.size());
-    for (const auto& w : state.workspaces) ids.push_back(w.id);
-    return ids;
-}
-
 bool lists_flow(const SFile& file, std::string_view flow) {
     return std::find(file.flows.begin(), file.flows.end(), flow) != file.flows.end();
 }

@@ -150,6 +150,9 @@ private:
     std::optional<std::chrono::steady_clock::time_point> status_shown_;
 };
 
+// The ids of the state's workspaces, in its order.
+std::vector<std::string> workspace_ids(const SState& state);
+
 // The phases in the order the pass runs them. Each ends the pass only through its error.
 SyncResult<void> refresh_entry_places(PassState& pass);  // before the scan
 SyncResult<void> migrate_layout(PassState& pass);        // before the scan

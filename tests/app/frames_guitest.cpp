@@ -25,14 +25,7 @@ using nlohmann::json;
 
 namespace {
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
+using fakes::eventually;
 
 std::vector<json> recorded(const fs::path& file) {
     std::vector<json> lines;

@@ -25,7 +25,7 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using json = nlohmann::ordered_json;  // the page keeps the order of the reply's members
+using nlohmann::ordered_json;  // the page keeps the order of the reply's members
 
 namespace {
 
@@ -217,7 +217,7 @@ TEST_F(NotifyShare, AFileHandedOverReachesTheSharePageOnceAtStartAndBySecondLaun
     auto got = wait_path("/report");
     ASSERT_TRUE(got) << client->output_text();
     fakes::keep_screenshot(x.name(), "share-page");
-    json out = json::parse(got->body);
+    ordered_json out = ordered_json::parse(got->body);
     EXPECT_EQ(out["at"], "?do=chat");
     ASSERT_EQ(out["take"].size(), 1u) << out;
     EXPECT_EQ(out["take"][0].dump(),
@@ -226,7 +226,7 @@ TEST_F(NotifyShare, AFileHandedOverReachesTheSharePageOnceAtStartAndBySecondLaun
     for (const auto& b : out["bytes"]) bytes.push_back(static_cast<char>(b.get<int>()));
     EXPECT_EQ(bytes, content);
     EXPECT_EQ(out["again"], "gone");
-    EXPECT_EQ(out["after"], json::array());
+    EXPECT_EQ(out["after"], ordered_json::array());
 
     // A second launch hands the next file to the running client, which opens the page anew.
     server.clear_requests();
@@ -234,12 +234,12 @@ TEST_F(NotifyShare, AFileHandedOverReachesTheSharePageOnceAtStartAndBySecondLaun
     ASSERT_TRUE(again->started());
     auto got2 = wait_path("/report");
     ASSERT_TRUE(got2) << client->output_text();
-    json out2 = json::parse(got2->body);
+    ordered_json out2 = ordered_json::parse(got2->body);
     EXPECT_EQ(out2["at"], "?do=mail");
     ASSERT_EQ(out2["take"].size(), 1u) << out2;
     EXPECT_EQ(out2["take"][0]["id"], "s1");
     EXPECT_EQ(out2["take"][0]["mime"], "image/jpeg");
-    EXPECT_EQ(out2["bytes"], json({'j', 'p', 'g'}));
+    EXPECT_EQ(out2["bytes"], ordered_json({'j', 'p', 'g'}));
     EXPECT_EQ(out2["again"], "gone");
 }
 

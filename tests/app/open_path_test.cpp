@@ -5,7 +5,7 @@
 using namespace wl;
 
 namespace {
-config::Url url(std::string_view s) { return *config::parse_url(s); }
+config::Url parsed_url(std::string_view s) { return *config::parse_url(s); }
 }  // namespace
 
 TEST(OpenPath, LabelAndAddressByMode) {
@@ -26,7 +26,7 @@ TEST(OpenPath, LabelAndAddressByMode) {
         {true, "http://localhost:8123", "//localhost:8123/dashboard", "main", "http://localhost:8123/dashboard"},
     };
     for (auto c : cases) {
-        auto t = open_path_target(c.separate, c.path, url(c.platform));
+        auto t = open_path_target(c.separate, c.path, parsed_url(c.platform));
         ASSERT_TRUE(t) << c.path;
         EXPECT_EQ(t->label, c.label) << c.path;
         EXPECT_EQ(t->address.serialize(), c.address) << c.path;
@@ -53,7 +53,7 @@ TEST(OpenPath, RefusesWhatLeavesThePlatformOrDoesNotResolve) {
     };
     for (auto c : cases) {
         for (bool separate : {true, false}) {
-            auto t = open_path_target(separate, c.path, url(c.platform));
+            auto t = open_path_target(separate, c.path, parsed_url(c.platform));
             EXPECT_FALSE(t) << c.platform << " + " << c.path << " gave " << t->address.serialize();
         }
     }
@@ -78,12 +78,12 @@ TEST(OpenPath, WhetherAnExistingWindowNavigates) {
         {false, "/dashboard/documents/d1", "https://app.weftlane.com/dashboard/documents/d1", true},  // main
         {false, "/mail-window?t=m1", "https://app.weftlane.com/dashboard", true},
     };
-    const auto platform = url("https://app.weftlane.com");
+    const auto platform = parsed_url("https://app.weftlane.com");
     for (auto c : cases) {
         auto t = open_path_target(c.separate, c.path, platform);
         ASSERT_TRUE(t) << c.path;
         std::optional<config::Url> current;
-        if (c.current) current = url(*c.current);
+        if (c.current) current = parsed_url(*c.current);
         EXPECT_EQ(navigate_existing(*t, c.path, current), c.navigate) << c.path << " separate " << c.separate;
     }
 }

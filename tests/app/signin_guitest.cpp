@@ -26,7 +26,7 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using json = nlohmann::ordered_json;
+using nlohmann::ordered_json;
 
 namespace {
 
@@ -94,7 +94,7 @@ TEST_F(BrowserSignin, ASecondLaunchWithATokenOpensTheSigninWindowWhichHandsALink
     EXPECT_EQ(page->query, std::string("t=") + kToken);
     auto report = wait_path("/report");
     ASSERT_TRUE(report) << client->output_text();
-    json out = json::parse(report->body);
+    ordered_json out = ordered_json::parse(report->body);
     EXPECT_EQ(out["desktop"].dump(), R"({"part":"browser-signin","separate":false,"version":"0.10.7"})");
 
     // Hidden at first, then shown by itself.
@@ -115,7 +115,7 @@ TEST_F(BrowserSignin, ASecondLaunchWithATokenOpensTheSigninWindowWhichHandsALink
     std::ifstream in(record);
     std::string line;
     ASSERT_TRUE(std::getline(in, line)) << client->output_text();
-    json started = json::parse(line);
+    ordered_json started = ordered_json::parse(line);
     EXPECT_EQ(started["argv"].size(), 2u) << started;
     EXPECT_EQ(started["argv"][1], server.url() + "/api/browser/handover?c=" + kCode) << started;
 
@@ -148,7 +148,7 @@ TEST_F(BrowserSignin, AFirstStartWithATokenOpensOnlyTheSigninWindow) {
     EXPECT_EQ(page->query, std::string("t=") + kToken);
     auto report = wait_path("/report");
     ASSERT_TRUE(report) << client->output_text();
-    EXPECT_EQ(json::parse(report->body)["desktop"]["part"], "browser-signin");
+    EXPECT_EQ(ordered_json::parse(report->body)["desktop"]["part"], "browser-signin");
     ASSERT_TRUE(client->wait_windows(1, 20s)) << client->output_text();
     EXPECT_TRUE(fakes::eventually([&] { return fakes::count_screen_pixels(x.name(), 0x4374BA) > 200'000; }))
         << "the sign-in page is not on screen";

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace wl::commands::testing {
@@ -92,5 +93,8 @@ struct Harness {
         return call(command, fw::RequestBody(fw::Json::parse(json_args)), window, webview);
     }
 };
+
+// A raw body of the given text.
+inline fw::Bytes bytes(std::string_view s) { return fw::Bytes(s.begin(), s.end()); }
 
 }  // namespace wl::commands::testing

@@ -13,7 +13,7 @@ namespace {
 
 using wl::test::RecordingOpener;
 
-fw::Bytes bytes(std::string_view s) { return fw::Bytes(s.begin(), s.end()); }
+using wl::commands::testing::bytes;
 
 }  // namespace
 

@@ -9,7 +9,7 @@ using wl::commands::testing::Harness;
 
 namespace {
 
-fw::Bytes bytes(std::string_view s) { return fw::Bytes(s.begin(), s.end()); }
+using wl::commands::testing::bytes;
 
 std::string missing(std::string_view key, std::string_view cmd) {
     return "error:invalid args `" + std::string(key) + "` for command `" + std::string(cmd) + "`: command " +

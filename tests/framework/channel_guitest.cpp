@@ -15,7 +15,7 @@ using fwtest::call_js;
 using fwtest::pump_until;
 using nlohmann::json;
 
-const char* kPage = R"(<!doctype html><html><head><script>
+const char* kChannelPage = R"(<!doctype html><html><head><script>
 window.__seen_early = window.__early;
 window.__seen_api = typeof window.fwtest.invoke;
 </script></head><body>local</body></html>)";
@@ -29,7 +29,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
         pages = std::make_shared<fwtest::Pages>();
-        (*pages)["/index.html"] = kPage;
+        (*pages)["/index.html"] = kChannelPage;
         fw::Builder b;
         b.scheme("fwtest").page_api("fwtest").app_info("fwtest", "1.2.3", "org.example.fwtest")
             .data_dir(fwtest::unique_dir("channel"))

@@ -23,7 +23,7 @@ using nlohmann::json;
 
 const std::vector<std::string> kScope = {"mailto:*", "tel:*", "http://*", "https://*"};
 
-const char* kPage = R"HTML(<!doctype html><html><body>
+const char* kOpenerPage = R"HTML(<!doctype html><html><body>
 <a id="blank" href="https://example.test/blank?b=c&d=%20e#f" target="_blank">blank</a>
 <a id="upper" href="https://example.test/upper" target="_BLANK">upper</a>
 <a id="mail" href="mailto:someone@example.test?subject=hi" target="_blank">mail</a>
@@ -50,7 +50,7 @@ protected:
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
         fs::remove(record_);
         pages = std::make_shared<fwtest::Pages>();
-        (*pages)["/index.html"] = kPage;
+        (*pages)["/index.html"] = kOpenerPage;
     }
     void TearDown() override {
         window.reset();
@@ -159,7 +159,7 @@ TEST_F(OpenerPages, LeavesTheClicksOfOtherOriginsToTheEngine) {
     ASSERT_NO_FATAL_FAILURE(build());
     fakes::FakePlatform web;
     ASSERT_TRUE(web.start());
-    web.set_page("/dashboard/links", kPage);
+    web.set_page("/dashboard/links", kOpenerPage);
     window->webview().navigate(web.url() + "/dashboard/links");
     ASSERT_TRUE(fwtest::wait_loaded(*window, web.url() + "/dashboard/links"));
     EXPECT_FALSE(click("blank", "{}"));

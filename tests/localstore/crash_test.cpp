@@ -64,11 +64,11 @@ void kill_during_put(const fs::path& root, const char* id, const char* point) {
     kill_during_put(root, meta_for(id), std::string(1 << 20, 'n'), point);
 }
 
-struct Seeded {
+struct SeededCrash {
     TempDir tmp;
     fs::path root = tmp.path() / "root";
     std::string record;
-    Seeded() {
+    SeededCrash() {
         auto s = open_store(root).value();
         synced_file(s, "f", "A/B/c.txt", "old content");
         EXPECT_TRUE(save_manifest(s));
@@ -80,7 +80,7 @@ struct Seeded {
 }  // namespace
 
 TEST(Crash, KilledBeforeThePartFileIsMovedIntoPlace) {
-    Seeded sd;
+    SeededCrash sd;
     kill_during_put(sd.root, "f", "put:before-rename");
     EXPECT_EQ(slurp(sd.root / "A/B/c.txt"), "old content");
     EXPECT_EQ(slurp(manifest_path(sd.root)), sd.record);
@@ -93,7 +93,7 @@ TEST(Crash, KilledBeforeThePartFileIsMovedIntoPlace) {
 }
 
 TEST(Crash, KilledWhileTheRecordIsSaved) {
-    Seeded sd;
+    SeededCrash sd;
     kill_during_put(sd.root, "g", "journal:before-append");
     EXPECT_EQ(slurp(sd.root / "A/B/c.txt"), "old content");
     auto m = read_manifest(slurp(manifest_path(sd.root)));
@@ -105,7 +105,7 @@ TEST(Crash, KilledWhileTheRecordIsSaved) {
 }
 
 TEST(Crash, KilledAfterADownloadIsPlacedBeforeItIsRecorded) {
-    Seeded sd;
+    SeededCrash sd;
     const std::string content(1 << 20, 'd');
     Meta m = meta_for("g");
     m.name = "d.txt";

@@ -34,10 +34,10 @@ void add_file(LocalStore& s, const std::string& id, const std::string& rel, cons
 }
 
 // A folder whose record file holds a and b, with no journal.
-struct Seeded {
+struct SeededRecord {
     TempDir tmp;
     fs::path root = tmp.path() / "root";
-    Seeded() {
+    SeededRecord() {
         auto s = open_store(root).value();
         add_file(s, "a", "W/a.txt", "alpha");
         add_file(s, "b", "W/b.txt", "beta");
@@ -127,7 +127,7 @@ struct FoldingScale {
 
 TEST(Journal, ReplaysEveryKindOfChangeAfterACrash) {
     FoldingScale journaled;
-    Seeded sd;
+    SeededRecord sd;
     Manifest in_memory;
     {
         auto s = open_store(sd.root).value();
@@ -173,7 +173,7 @@ TEST(Journal, ATornLastLineCostsOnlyItsOwnChange) {
         {"an empty line after it", [](const fs::path& j) { write(j, slurp(j) + "\n"); }, "v2-a"},
     };
     for (const auto& c : cases) {
-        Seeded sd;
+        SeededRecord sd;
         {
             auto s = open_store(sd.root).value();
             add_file(s, "c", "W/c.txt", "gamma");
@@ -202,7 +202,7 @@ TEST(Journal, ACrashAtAnyStepKeepsEverySavedChange) {
         {"manifest:before-rename", 3},     {"fold:before-journal-remove", 3}, {"fold:done", 3},
     };
     for (const auto& c : cases) {
-        Seeded sd;
+        SeededRecord sd;
         ASSERT_EQ(run_child_until(sd.root, c.point, three_changes_then_fold), 7) << "never reached " << c.point;
         EXPECT_EQ(summary(read_durable_record(sd.root).value()), expected_after(c.durable_changes)) << c.point;
         {
@@ -220,7 +220,7 @@ TEST(Journal, ACrashAtAnyStepKeepsEverySavedChange) {
 
 TEST(Journal, AFailedAppendKeepsItsChangesForTheNextSave) {
     FoldingScale journaled;
-    Seeded sd;
+    SeededRecord sd;
     auto s = open_store(sd.root).value();
     set_checkpoint_hook([](std::string_view where) { return where == "journal:before-append" ? EIO : 0; });
     auto r = mark_synced(s, "a", "v2-a", sha256_hex("alpha"));
@@ -252,7 +252,7 @@ TEST(Journal, WhatStandsWhereTheStoreWritesItsFilesIsMovedAside) {
         {"a folder at the record", manifest_path, Kind::folder},
     };
     for (const auto& c : cases) {
-        Seeded sd;
+        SeededRecord sd;
         const fs::path outside = sd.tmp.path() / "outside.txt";
         write(outside, "not the store's");
         const fs::path at = c.where(sd.root);
@@ -294,7 +294,7 @@ TEST(Journal, FoldsWhenOldOrLargeOnFlushAndWhenTheStoreCloses) {
     {
         // Old: the next save folds.
         FoldingScale scale(std::chrono::milliseconds(0), 1 << 30);
-        Seeded sd;
+        SeededRecord sd;
         auto s = open_store(sd.root).value();
         ASSERT_TRUE(mark_synced(s, "a", "v2-a", sha256_hex("alpha")));
         EXPECT_FALSE(fs::exists(journal_path(sd.root)));
@@ -304,7 +304,7 @@ TEST(Journal, FoldsWhenOldOrLargeOnFlushAndWhenTheStoreCloses) {
         // Young and small: the record file is not written; a flush folds; a second one
         // finds nothing to do.
         FoldingScale scale(std::chrono::hours(1), 1 << 30);
-        Seeded sd;
+        SeededRecord sd;
         auto s = open_store(sd.root).value();
         const auto before = slurp(manifest_path(sd.root));
         ASSERT_TRUE(mark_synced(s, "a", "v2-a", sha256_hex("alpha")));
@@ -319,7 +319,7 @@ TEST(Journal, FoldsWhenOldOrLargeOnFlushAndWhenTheStoreCloses) {
     {
         // The store's managed state folds when it goes.
         FoldingScale journaled;
-        Seeded sd;
+        SeededRecord sd;
         Manifest last;
         {
             wl::localfiles::Local local([&]() -> std::expected<fs::path, std::string> { return sd.root; });
@@ -395,7 +395,7 @@ TEST(Journal, ASmallRecordFileHoldsEachChangeAtOnce) {
     };
     const Size sizes[] = {{"a record of a few entries", 0, true}, {"a record of 1500 entries", 1500, false}};
     for (const auto& size : sizes) {
-        Seeded sd;
+        SeededRecord sd;
         auto s = open_store(sd.root).value();
         s.hooks = std::make_shared<FakeHooks>();
         if (size.extra_entries > 0) {
@@ -529,7 +529,7 @@ TEST(Journal, BatchedSavesAreWrittenAtOnceAndFlushedByBatches) {
 // every saved change to the next open; a small record is not folded at each batched save.
 TEST(Journal, AProcessKilledInABatchKeepsEverySavedChange) {
     BatchingScale batching(64);
-    Seeded seeded;
+    SeededRecord seeded;
     const int died = run_child_until(seeded.root, "record:saved", [](LocalStore& s) {
         ASSERT_TRUE(set_batch_flushes(s, true));
         for (int i = 0; i < 10; ++i) {

@@ -10,7 +10,7 @@ using namespace wl::test;
 
 namespace {
 
-struct Store : StoreFixture {
+struct OnDemandStore : StoreFixture {
     std::shared_ptr<FakeHooks> hooks = std::make_shared<FakeHooks>();
     FakePlaceholders files;
 };
@@ -54,7 +54,7 @@ TEST(PlaceholderSweep, FollowsThePinChoicesOfTheFileManager) {
     for (const auto& c : cases) {
         const std::string row = std::to_string(c.pin) + (c.online_only ? " online-only " : " local ") +
                                 std::string(keep_name(c.before));
-        Store st;
+        OnDemandStore st;
         synced_file(st.s, "a", "W/F/a.txt", "content", c.before);
         st.s.hooks = st.hooks;
         const auto path = st.at("W/F/a.txt");
@@ -75,7 +75,7 @@ TEST(PlaceholderSweep, FollowsThePinChoicesOfTheFileManager) {
 }
 
 TEST(PlaceholderSweep, LeavesEditedPlainAndMissingFilesAndDoesNothingWhenOff) {
-    Store st;
+    OnDemandStore st;
     synced_file(st.s, "e", "e.txt", "e", Keep::opened);
     write(st.at("e.txt"), "unsent edit");
     synced_file(st.s, "p", "p.txt", "p", Keep::opened);  // a plain file: no placeholder state
@@ -118,7 +118,7 @@ TEST(PlaceholderSweep, ContentAtAnOnlineEntryIsTheUsersUnlessAFillBroughtIt) {
     for (const auto& c : cases) {
         for (const bool detach : {false, true}) {
             SCOPED_TRACE(std::string(c.what) + (detach ? ", switched off" : ", swept"));
-            Store st;
+            OnDemandStore st;
             synced_file(st.s, "a", "W/a.txt", "platform", Keep::online);
             if (!c.digest) st.s.manifest.entries.at("a").sha.clear();
             ASSERT_TRUE(save_manifest(st.s));
@@ -158,7 +158,7 @@ TEST(PlaceholderSweep, ContentAtAnOnlineEntryIsTheUsersUnlessAFillBroughtIt) {
 }
 
 TEST(AttachHooks, MarksUnchangedPlainFilesWithTheirPins) {
-    Store st;
+    OnDemandStore st;
     synced_file(st.s, "a", "a.txt", "a", Keep::always);
     synced_file(st.s, "b", "b.txt", "b", Keep::opened);
     synced_file(st.s, "c", "c.txt", "c", Keep::opened);
@@ -196,7 +196,7 @@ TEST(AttachHooks, LeavesAFileOfTheUsersAtAnOnlineEntryPlain) {
     const Case cases[] = {{"other content", "the user's own", false}, {"the recorded content", "platform", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Store st;
+        OnDemandStore st;
         synced_file(st.s, "a", "a.txt", "platform", Keep::online);
         write(st.at("a.txt"), c.content);
         attach_hooks(st.s, st.hooks, st.files);
@@ -206,7 +206,7 @@ TEST(AttachHooks, LeavesAFileOfTheUsersAtAnOnlineEntryPlain) {
 }
 
 TEST(DetachHooks, DropsOnlineOnlyFilesRevertsTheRestAndSavesOnce) {
-    Store st;
+    OnDemandStore st;
     synced_file(st.s, "a", "a.txt", "a", Keep::opened);  // online-only placeholder
     synced_file(st.s, "b", "b.txt", "b", Keep::always);  // filled placeholder
     synced_file(st.s, "c", "c.txt", "c", Keep::opened);  // plain file
@@ -234,7 +234,7 @@ TEST(DetachHooks, DropsOnlineOnlyFilesRevertsTheRestAndSavesOnce) {
 }
 
 TEST(PlaceholderIdentity, AsksTheHooksOnlyWhileAttached) {
-    Store st;
+    OnDemandStore st;
     st.hooks->identities[st.at("W/x.txt").string()] = "id-7";
     EXPECT_EQ(placeholder_identity(st.s, "W/x.txt"), std::nullopt);
     st.s.hooks = st.hooks;

@@ -16,12 +16,7 @@ namespace {
 
 using wl::test_support::read_file;
 
-fs::path fresh_folder(const std::string& name) {
-    fs::path p = fs::path(std::getenv("WL_TEST_ROOT")) / name;
-    fs::remove_all(p);
-    fs::create_directories(p);
-    return p;
-}
+using wl::test::fresh_folder;
 
 TEST(UserRegistry, ValuesRoundTripAndSurviveARestart) {
     const auto folder = fresh_folder("roundtrip");

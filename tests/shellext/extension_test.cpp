@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fakes/real_client.h"
+#include "shellext/started_programs.h"
 #include "platform/com.h"
 
 namespace fs = std::filesystem;
@@ -345,30 +346,8 @@ TEST_F(Extension, WhichEntriesShowForASelection) {
     ::unsetenv("USERPROFILE");
 }
 
-// The argument vectors the started programs recorded, once `count` have; sorted, as detached
-// programs write in any order.
-std::vector<std::vector<std::string>> wait_recorded(const fs::path& record, std::size_t count) {
-    auto lines = [&] {
-        std::vector<nlohmann::json> out;
-        std::ifstream in(record);
-        for (std::string l; std::getline(in, l);) out.push_back(nlohmann::json::parse(l, nullptr, false));
-        return out;
-    };
-    EXPECT_TRUE(fakes::eventually([&] { return lines().size() >= count; })) << "started: " << lines().size();
-    std::vector<std::vector<std::string>> argvs;
-    for (auto& l : lines()) argvs.push_back(l["argv"].get<std::vector<std::string>>());
-    std::sort(argvs.begin(), argvs.end());
-    return argvs;
-}
-
-// The host has no child of the extension's: none running, none ended and not reaped.
-::testing::AssertionResult no_child_left() {
-    errno = 0;
-    pid_t pid = ::waitpid(-1, nullptr, WNOHANG);
-    if (pid == -1 && errno == ECHILD) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "waitpid(-1, WNOHANG) gave " << pid
-                                         << (pid > 0 ? " (a zombie)" : " (a child still runs)");
-}
+using wl::test::no_child_left;
+using wl::test::wait_recorded;
 
 TEST_F(Extension, InvokeStartsTheProgramOncePerItemWithItsArgumentVector) {
     fs::path record = root_dir / "record.jsonl";

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "shellext/files_host.h"
+#include "shellext/started_programs.h"
 
 #include <sys/wait.h>
 
@@ -45,32 +46,8 @@ const std::string kFolderVerbs = "Weftlane: Free up space | Weftlane: Always kee
 
 std::string joined(const std::string& a, const std::string& b) { return a.empty() ? b : b.empty() ? a : a + " | " + b; }
 
-std::vector<nlohmann::json> recorded(const fs::path& record) {
-    std::vector<nlohmann::json> lines;
-    std::ifstream in(record);
-    for (std::string l; std::getline(in, l);) lines.push_back(nlohmann::json::parse(l, nullptr, false));
-    return lines;
-}
-
-// The argument vectors of the programs started since the record was emptied, once `count`
-// have written theirs; sorted, as detached programs write in any order.
-std::vector<std::vector<std::string>> wait_recorded(const fs::path& record, std::size_t count) {
-    EXPECT_TRUE(fakes::eventually([&] { return recorded(record).size() >= count; })) << "programs started: "
-                                                                                     << recorded(record).size();
-    std::vector<std::vector<std::string>> argvs;
-    for (auto& l : recorded(record)) argvs.push_back(l["argv"].get<std::vector<std::string>>());
-    std::sort(argvs.begin(), argvs.end());
-    return argvs;
-}
-
-// No child is left to this process: not running, and not ended without being reaped.
-::testing::AssertionResult no_child_left() {
-    errno = 0;
-    int status = 0;
-    pid_t pid = ::waitpid(-1, &status, WNOHANG);
-    if (pid == -1 && errno == ECHILD) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "waitpid(-1, WNOHANG) gave " << pid << (pid > 0 ? " (a zombie)" : " (a child still runs)");
-}
+using wl::test::no_child_left;
+using wl::test::wait_recorded;
 
 class FilesModule : public ::testing::Test {
 protected:
