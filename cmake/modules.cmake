@@ -66,6 +66,11 @@ function(wl_unity target)
     return()
   endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  # GCC takes every source of a unit for a header of it, and warns of a class there whose
+  # members use the anonymous namespace as it would in a header; here they are the source's own.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+  endif()
   get_target_property(_srcs ${target} SOURCES)
   get_target_property(_dir ${target} SOURCE_DIR)
   list(TRANSFORM WL_APART PREPEND ${_dir}/)

@@ -1,9 +1,10 @@
 # Precompiled headers. GTK, WebKitGTK, cpp-httplib and GoogleTest are most of the compile
 # time of a translation unit that reaches them (mostly through the project's own headers).
 # wl_precompile(TARGET) gives a target one precompiled header when at least two of its
-# sources reach one of those (one source alone gains nothing); it holds those, GLib and
-# nlohmann/json where two sources reach them, and the standard headers nearly every file
-# uses. Loading a precompiled header has a cost of its own: with GCC 12, one of only
+# translation units reach one of those (one alone gains nothing), three when its sources are
+# compiled a few to a unit (wl_unity: making the header costs about what two such units save);
+# it holds those, GLib and nlohmann/json where as many units reach them, and the standard
+# headers nearly every file uses. Loading a precompiled header has a cost of its own: with GCC 12, one of only
 # nlohmann/json and the standard headers made a file slower, not faster, so a target that
 # reaches only those gets none. Every library is looked at once the whole tree is read;
 # test programs call it. -DWL_PCH=OFF builds without, to check that every file still
@@ -57,6 +58,11 @@ function(wl_precompile target)
   endif()
   get_target_property(_srcs ${target} SOURCES)
   get_target_property(_dir ${target} SOURCE_DIR)
+  get_target_property(_unity ${target} UNITY_BUILD)
+  set(_min_units 2)
+  if(_unity)
+    set(_min_units 3)
+  endif()
   set(_seen "")
   foreach(_s IN LISTS _srcs)
     if(NOT _s MATCHES "\\.cpp$")
@@ -70,15 +76,24 @@ function(wl_precompile target)
       continue()
     endif()
     _wl_pch_reach(${_s} _reach)
-    list(APPEND _seen ${_reach})
+    # The files of one unity group are one translation unit.
+    set(_unit ${_s})
+    get_source_file_property(_group ${_s} TARGET_DIRECTORY ${target} UNITY_GROUP)
+    if(_unity AND _group)
+      set(_unit ${_group})
+    endif()
+    foreach(_h IN LISTS _reach)
+      list(APPEND _seen "${_unit}|${_h}")
+    endforeach()
   endforeach()
+  list(REMOVE_DUPLICATES _seen)
   set(_headers ${WL_PCH_STD})
   set(_worth FALSE)
   foreach(_h IN LISTS WL_PCH_HEAVY)
     set(_uses ${_seen})
-    list(FILTER _uses INCLUDE REGEX "^${_h}$")
+    list(FILTER _uses INCLUDE REGEX "\\|${_h}$")
     list(LENGTH _uses _n)
-    if(_n GREATER_EQUAL 2)
+    if(_n GREATER_EQUAL ${_min_units})
       list(APPEND _headers <${_h}>)
       if(_h IN_LIST WL_PCH_WORTH)
         set(_worth TRUE)
