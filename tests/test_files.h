@@ -16,6 +16,15 @@ inline std::string read_file(const std::filesystem::path& p) {
     return s.str();
 }
 
+// A folder of the test's own below the run's root, emptied first: a run after a failed one
+// must not find the files that one left behind.
+inline std::filesystem::path fresh_folder(const std::string& name) {
+    std::filesystem::path p = std::filesystem::path(std::getenv("WL_TEST_ROOT")) / name;
+    std::filesystem::remove_all(p);
+    std::filesystem::create_directories(p);
+    return p;
+}
+
 // Installs the platform's browser for this test's user, as its package would: an application
 // entry whose Exec line is `exec`.
 inline void install_browser_entry(const std::string& exec) {

@@ -13,14 +13,7 @@
 
 namespace wl::test {
 
-// Emptied first: a run after a failed one must not find the files that one left behind.
-inline std::filesystem::path fresh_folder(const std::string& name) {
-    std::filesystem::path p = std::filesystem::path(std::getenv("WL_TEST_ROOT")) / name;
-    std::filesystem::remove_all(p);
-    std::filesystem::create_directories(p);
-    return p;
-}
-
+using wl::test_support::fresh_folder;
 using wl::test_support::read_file;
 
 // Whether this machine can mount the cloud files filter.

@@ -16,7 +16,7 @@ namespace {
 
 using wl::test_support::read_file;
 
-using wl::test::fresh_folder;
+using wl::test_support::fresh_folder;
 
 TEST(UserRegistry, ValuesRoundTripAndSurviveARestart) {
     const auto folder = fresh_folder("roundtrip");
