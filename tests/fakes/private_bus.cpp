@@ -13,7 +13,10 @@ PrivateBus::PrivateBus() {
         error_ = "pipe failed";
         return;
     }
-    pid_ = spawn_tied({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, {{fds[1], 1}}, &error_);
+    // Not --session: the machine's session.conf would start the services installed there (a
+    // notification daemon, a file manager) for a name that the test's fake does not own yet.
+    pid_ = spawn_tied({"dbus-daemon", "--config-file=" WL_FAKES_SOURCE_DIR "/session-bus.conf", "--nofork", "--print-address=1"},
+                      {{fds[1], 1}}, &error_);
     ::close(fds[1]);
     if (pid_ < 0) {
         ::close(fds[0]);

@@ -8,7 +8,9 @@ namespace fakes {
 
 class PrivateBus {
 public:
-    PrivateBus();  // starts dbus-daemon --session; address() is empty when that failed
+    // Starts dbus-daemon with the tests' own configuration (session-bus.conf beside this file),
+    // which starts no service of the machine; address() is empty when that failed.
+    PrivateBus();
     ~PrivateBus();
     PrivateBus(const PrivateBus&) = delete;
     PrivateBus& operator=(const PrivateBus&) = delete;

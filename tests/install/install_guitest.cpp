@@ -208,7 +208,11 @@ TEST_F(Install, TheClientStartedFromThePrefixWritesShortcutsToItsProgramAndIcons
         ASSERT_TRUE(x.started()) << x.error();
         const fs::path home = fs::path(std::getenv("WL_TEST_ROOT")) / (std::string("user-") + c.name);
         fs::create_directories(home);
-        std::string data_dirs = "/usr/local/share:/usr/share";
+        // The desktop's own data folders are the test's (tests/isolate): those of the machine
+        // hold the client's icons too once it is installed there.
+        const char* system_data = std::getenv("XDG_DATA_DIRS");
+        ASSERT_NE(system_data, nullptr);
+        std::string data_dirs = system_data;
         if (c.theme_searched) data_dirs = (prefix() / WL_INSTALL_DATADIR).string() + ":" + data_dirs;
         fakes::Process client(stable_program().string(), {"--open", "main"},
                               fakes::environment_with({{"DISPLAY", x.name()},
