@@ -111,10 +111,15 @@ TEST_F(BrowserSignin, ASecondLaunchWithATokenOpensTheSigninWindowWhichHandsALink
     // The page handed its link to the registered browser, with the link as its one argument.
     EXPECT_EQ(out["handover"], nullptr) << out;
     EXPECT_EQ(out["elsewhere"], "not Weftlane's link") << out;
-    for (int i = 0; i < 1000 && !fs::exists(record); ++i) std::this_thread::sleep_for(10ms);
-    std::ifstream in(record);
+    // The recorder makes its file before it writes its line: wait for the whole line.
     std::string line;
-    ASSERT_TRUE(std::getline(in, line)) << client->output_text();
+    for (int i = 0; i < 1000; ++i) {
+        std::ifstream in(record);
+        if (std::getline(in, line) && !in.eof()) break;
+        line.clear();
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_FALSE(line.empty()) << client->output_text();
     ordered_json started = ordered_json::parse(line);
     EXPECT_EQ(started["argv"].size(), 2u) << started;
     EXPECT_EQ(started["argv"][1], server.url() + "/api/browser/handover?c=" + kCode) << started;

@@ -112,9 +112,15 @@ protected:
         wl::test_support::install_browser_entry(command);
     }
     std::string recorded() {
-        for (int i = 0; i < 500 && !fs::exists(record); ++i) std::this_thread::sleep_for(10ms);
-        std::ifstream in(record);
-        return std::string(std::istreambuf_iterator<char>(in), {});
+        // The recorder makes its file before it writes its line: wait for the line's end.
+        std::string text;
+        for (int i = 0; i < 500; ++i) {
+            std::ifstream in(record);
+            text.assign(std::istreambuf_iterator<char>(in), {});
+            if (!text.empty() && text.back() == '\n') break;
+            std::this_thread::sleep_for(10ms);
+        }
+        return text;
     }
     fs::path dir, record, program;
 };

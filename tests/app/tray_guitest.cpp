@@ -219,12 +219,16 @@ TEST_F(Tray, EachEntryDoesItsWorkAndQuitEndsTheProgramKeepingTheSession) {
     const fs::path folder = fs::path(std::getenv("HOME")) / "Weftlane";
     fs::remove_all(folder);
     ASSERT_NO_FATAL_FAILURE(click("Open the Weftlane folder"));
-    EXPECT_TRUE(eventually([&] { return fs::exists(record_); })) << client->output_text();
+    // The handler makes its record before it writes what it was given: wait for the words.
+    std::string opened;
+    EXPECT_TRUE(eventually([&] {
+        std::ifstream rec(record_);
+        std::stringstream text;
+        text << rec.rdbuf();
+        opened = text.str();
+        return opened.find(folder.string()) != std::string::npos;
+    })) << opened << client->output_text();
     EXPECT_TRUE(fs::is_directory(folder));
-    std::ifstream rec(record_);
-    std::stringstream opened;
-    opened << rec.rdbuf();
-    EXPECT_NE(opened.str().find(folder.string()), std::string::npos) << opened.str();
 
     // Entries without work of their own (the status line, the version) and pausing leave the
     // program running.
