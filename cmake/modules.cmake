@@ -88,6 +88,7 @@ function(wl_unity target)
     endif()
     math(EXPR _batch "${_n} / ${WL_UNITY_BATCH}")
     math(EXPR _n "${_n} + 1")
-    set_source_files_properties(${_s} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP ${_batch})
+    # Not a bare number: wl_precompile reads the group with if(), where "0" is false.
+    set_source_files_properties(${_s} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP u${_batch})
   endforeach()
 endfunction()
