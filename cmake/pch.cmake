@@ -4,9 +4,9 @@
 # translation units reach one of those (one alone gains nothing), three when its sources are
 # compiled a few to a unit (wl_unity: making the header costs about what two such units save);
 # it holds those, GLib and nlohmann/json where as many units reach them, and the standard
-# headers nearly every file uses. Loading a precompiled header has a cost of its own: with GCC 12, one of only
-# nlohmann/json and the standard headers made a file slower, not faster, so a target that
-# reaches only those gets none. Every library is looked at once the whole tree is read;
+# headers nearly every file uses. Loading a precompiled header has a cost of its own: with
+# GCC 12, one of only nlohmann/json and the standard headers made a file slower, not faster,
+# so a target that reaches only those gets none. Every library is looked at once the whole tree is read;
 # test programs call it. -DWL_PCH=OFF builds without, to check that every file still
 # includes what it uses.
 option(WL_PCH "Precompile the heavy third-party headers" ON)
