@@ -16,6 +16,15 @@ inline std::string read_file(const std::filesystem::path& p) {
     return s.str();
 }
 
+// What a recorder (tests/fakes/programs) has written of its lines so far: it makes its file
+// before it writes a line, so a line without its end is not there yet.
+inline std::string whole_lines(const std::filesystem::path& p) {
+    std::string text = read_file(p);
+    const auto end = text.rfind('\n');
+    text.resize(end == std::string::npos ? 0 : end + 1);
+    return text;
+}
+
 // A folder of the test's own below the run's root, emptied first: a run after a failed one
 // must not find the files that one left behind.
 inline std::filesystem::path fresh_folder(const std::string& name) {

@@ -111,15 +111,11 @@ TEST_F(BrowserSignin, ASecondLaunchWithATokenOpensTheSigninWindowWhichHandsALink
     // The page handed its link to the registered browser, with the link as its one argument.
     EXPECT_EQ(out["handover"], nullptr) << out;
     EXPECT_EQ(out["elsewhere"], "not Weftlane's link") << out;
-    // The recorder makes its file before it writes its line: wait for the whole line.
-    std::string line;
-    for (int i = 0; i < 1000; ++i) {
-        std::ifstream in(record);
-        if (std::getline(in, line) && !in.eof()) break;
-        line.clear();
+    std::string lines;
+    for (int i = 0; i < 1000 && (lines = wl::test_support::whole_lines(record)).empty(); ++i)
         std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_FALSE(line.empty()) << client->output_text();
+    ASSERT_FALSE(lines.empty()) << client->output_text();
+    const std::string line = lines.substr(0, lines.find('\n'));
     ordered_json started = ordered_json::parse(line);
     EXPECT_EQ(started["argv"].size(), 2u) << started;
     EXPECT_EQ(started["argv"][1], server.url() + "/api/browser/handover?c=" + kCode) << started;

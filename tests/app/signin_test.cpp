@@ -112,14 +112,9 @@ protected:
         wl::test_support::install_browser_entry(command);
     }
     std::string recorded() {
-        // The recorder makes its file before it writes its line: wait for the line's end.
         std::string text;
-        for (int i = 0; i < 500; ++i) {
-            std::ifstream in(record);
-            text.assign(std::istreambuf_iterator<char>(in), {});
-            if (!text.empty() && text.back() == '\n') break;
+        for (int i = 0; i < 500 && (text = wl::test_support::whole_lines(record)).empty(); ++i)
             std::this_thread::sleep_for(10ms);
-        }
         return text;
     }
     fs::path dir, record, program;

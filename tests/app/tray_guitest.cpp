@@ -3,6 +3,8 @@
 // panel in the corner of the screen, and every entry does its work, down to "Quit Weftlane".
 #include <gtest/gtest.h>
 
+#include "test_files.h"
+
 // Before Xlib (through real_client.h's users), whose macros break the HTTP library's names.
 #include "fakes/real_client_desktop.h"
 #include "fakes/recorder_handler.h"
@@ -219,13 +221,9 @@ TEST_F(Tray, EachEntryDoesItsWorkAndQuitEndsTheProgramKeepingTheSession) {
     const fs::path folder = fs::path(std::getenv("HOME")) / "Weftlane";
     fs::remove_all(folder);
     ASSERT_NO_FATAL_FAILURE(click("Open the Weftlane folder"));
-    // The handler makes its record before it writes what it was given: wait for the words.
     std::string opened;
     EXPECT_TRUE(eventually([&] {
-        std::ifstream rec(record_);
-        std::stringstream text;
-        text << rec.rdbuf();
-        opened = text.str();
+        opened = wl::test_support::whole_lines(record_);
         return opened.find(folder.string()) != std::string::npos;
     })) << opened << client->output_text();
     EXPECT_TRUE(fs::is_directory(folder));

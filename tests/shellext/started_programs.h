@@ -10,17 +10,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "fakes/real_client.h"
+#include "test_files.h"
 
 namespace wl::test {
 
 inline std::vector<nlohmann::json> recorded(const std::filesystem::path& record) {
     std::vector<nlohmann::json> lines;
-    std::ifstream in(record);
+    std::istringstream in(test_support::whole_lines(record));
     for (std::string l; std::getline(in, l);) lines.push_back(nlohmann::json::parse(l, nullptr, false));
     return lines;
 }
